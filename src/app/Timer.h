@@ -1,0 +1,27 @@
+// Microsecond timer on the monotonic clock.
+#pragma once
+
+#include <cstdint>
+
+namespace lumo {
+
+class Timer {
+public:
+    // Starts the timer. The first Timer of the process also sets microsecondsPerTick; that
+    // one-time set-up is safe when two threads make their first timers together.
+    Timer();
+
+    // Time since construction. There is no restart: a new measurement uses a new Timer.
+    double elapsedMicroseconds() const;
+
+    // Microseconds per clock tick, or -1.0 before the first Timer is made.
+    static double microsecondsPerTick();
+
+    // How many times the clock frequency has been queried in this process (at most once).
+    static int frequencyQueries();
+
+private:
+    std::int64_t startTicks;
+};
+
+} // namespace lumo

@@ -1,0 +1,199 @@
+#include "capture/DeckLinkCapture.h"
+
+#include "app/RTAssert.h"
+#include "capture/CaptureModes.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace lumo {
+
+using namespace decklink;
+
+DeckLinkCapture::DeckLinkCapture(BMDDisplayMode mode, bool audioDisabled)
+    : audioDisabled(audioDisabled) {
+    try {
+        open(mode);
+    } catch (const RTAssertException&) {
+        releaseInterfaces();
+        throw std::runtime_error("Error during DeckLinkCapture initialization.");
+    } catch (...) {
+        releaseInterfaces();
+        throw;
+    }
+}
+
+void DeckLinkCapture::open(BMDDisplayMode mode) {
+    iterator = CreateDeckLinkIteratorInstance();
+    RT_ASSERT("Capture", iterator != nullptr, "pDeckLinkIterator != NULL",
+              "Failed to create DeckLinkIterator instance.\nTry updating your Blackmagic "
+              "software.");
+
+    RT_ASSERT("Capture", (iterator->Next(&device) == S_OK) && (device != nullptr),
+              "(pDeckLinkIterator->Next(&pDeckLink) == S_OK) && (pDeckLink != NULL)",
+              "Failed to get DeckLink instance.");
+
+    RT_ASSERT("Capture", device->GetModelName(&modelName) == S_OK,
+              "pDeckLink->GetModelName(&modelName) == S_OK", "Failed to get model name.");
+    logTextWide(L"Found " + modelName + L" capture hardware.\n");
+
+    RT_ASSERT(
+        "Capture",
+        (device->QueryInterface(IID_IDeckLinkInput, reinterpret_cast<void**>(&input)) == S_OK) &&
+            (input != nullptr),
+        "(pDeckLink->QueryInterface(IID_IDeckLinkInput, (void**)&pDeckLinkInput) == S_OK) "
+        "&& (pDeckLinkInput != NULL)",
+        "Failed to get DeckLink video input interface.");
+
+    BMDDisplayModeSupport support = 0;
+    RT_ASSERT("Capture",
+              input->DoesSupportVideoMode(mode, bmdFormat8BitYUV, bmdVideoInputFlagDefault,
+                                          &support, nullptr) == S_OK,
+              "pDeckLinkInput->DoesSupportVideoMode(mode, bmdFormat8BitYUV, "
+              "bmdVideoInputFlagDefault, &support, NULL) == S_OK",
+              "Failed querying display mode support.");
+    RT_ASSERT("Capture", support != bmdDisplayModeNotSupported,
+              "support != bmdDisplayModeNotSupported", "Requested display mode not supported.");
+
+    std::string line = "Display mode ";
+    line.append(displayModeName(mode)).append(", 8 bit YUV supported.");
+    if (support == bmdDisplayModeSupportedWithConversion) {
+        line.append(" (with conversion)");
+    }
+    line.append(".\n");
+    logText(line);
+
+    RT_ASSERT("Capture",
+              input->EnableVideoInput(mode, bmdFormat8BitYUV, bmdVideoInputFlagDefault) == S_OK,
+              "pDeckLinkInput->EnableVideoInput(mode, bmdFormat8BitYUV, "
+              "bmdVideoInputFlagDefault) == S_OK",
+              "Failed to enable video input.");
+
+    if (!audioDisabled) {
+        RT_ASSERT("Capture",
+                  input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger,
+                                          2) == S_OK,
+                  "pDeckLinkInput->EnableAudioInput(bmdAudioSampleRate48kHz, "
+                  "bmdAudioSampleType16bitInteger, 2) == S_OK",
+                  "Failed to enable audio input.");
+        logText("Enabled Audio, 16 bit @ 48KHz\n");
+    }
+
+    RT_ASSERT("Capture", input->SetCallback(this) == S_OK,
+              "pDeckLinkInput->SetCallback(this) == S_OK",
+              "Failed to register capturing callback function.");
+}
+
+void DeckLinkCapture::releaseInterfaces() noexcept {
+    if (input != nullptr) {
+        input->Release();
+        input = nullptr;
+    }
+    if (device != nullptr) {
+        device->Release();
+        device = nullptr;
+    }
+    if (iterator != nullptr) {
+        iterator->Release();
+        iterator = nullptr;
+    }
+}
+
+DeckLinkCapture::~DeckLinkCapture() {
+    try {
+        stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (running) {
+            stop();
+        }
+    } catch (const RTAssertException&) {
+        // The report is written; a destructor has nobody to raise it to.
+    }
+    releaseInterfaces();
+}
+
+void DeckLinkCapture::start() {
+    running = true;
+    RT_ASSERT("Capture", input->StartStreams() == S_OK, "pDeckLinkInput->StartStreams() == S_OK",
+              "Error starting capture stream.");
+}
+
+void DeckLinkCapture::stop() {
+    if (!running) {
+        return;
+    }
+    running = false;
+    RT_ASSERT("Capture", input->StopStreams() == S_OK, "pDeckLinkInput->StopStreams() == S_OK",
+              "Error stopping capture stream.");
+    RT_ASSERT("Capture", input->DisableVideoInput() == S_OK,
+              "pDeckLinkInput->DisableVideoInput() == S_OK", "Error disabling video input.");
+}
+
+HRESULT DeckLinkCapture::QueryInterface(REFIID, void** object) {
+    if (object != nullptr) {
+        *object = nullptr;
+    }
+    try {
+        RT_ASSERT("Capture", false, "0", "Fatal.");
+    } catch (...) {
+        captureFailure.handOver(std::current_exception());
+    }
+    return E_NOINTERFACE;
+}
+
+HRESULT DeckLinkCapture::VideoInputFormatChanged(BMDVideoInputFormatChangedEvents,
+                                                 IDeckLinkDisplayMode*,
+                                                 BMDDetectedVideoInputFormatFlags) {
+    warning("Input Format changed! Not implemented.");
+    return S_OK;
+}
+
+HRESULT DeckLinkCapture::VideoInputFrameArrived(IDeckLinkVideoInputFrame* videoFrame,
+                                                IDeckLinkAudioInputPacket* audioPacket) {
+    // Latency rule, before any buffer is touched: a frame with newer ones waiting behind it is
+    // dropped together with its audio. The result code is not looked at.
+    std::uint32_t waitingFrames = 0;
+    input->GetAvailableVideoFrameCount(&waitingFrames);
+    if (waitingFrames > 0) {
+        return S_OK;
+    }
+    // After a failure nothing more is delivered; the main thread is about to end the program.
+    if (captureFailure.pending()) {
+        return S_OK;
+    }
+    // A failure must not pass into the driver's code: it is handed over to the main thread.
+    try {
+        deliver(videoFrame, audioPacket);
+    } catch (...) {
+        captureFailure.handOver(std::current_exception());
+    }
+    return S_OK;
+}
+
+void DeckLinkCapture::deliver(IDeckLinkVideoInputFrame* videoFrame,
+                              IDeckLinkAudioInputPacket* audioPacket) {
+    if (videoFrame != nullptr) {
+        void* buffer = nullptr;
+        RT_ASSERT("Capture", videoFrame->GetBytes(&buffer) == S_OK,
+                  "videoFrame->GetBytes(&buffer) == S_OK", "Error getting frame buffer pointer.");
+        if (FrameListener* listener = frameListener.load(std::memory_order_acquire)) {
+            listener->onFrame(buffer);
+        }
+    }
+    if (audioDisabled) {
+        return;
+    }
+    if (audioPacket != nullptr) {
+        const long sampleFrameCount = audioPacket->GetSampleFrameCount();
+        void* audioBuffer = nullptr;
+        RT_ASSERT("Capture", audioPacket->GetBytes(&audioBuffer) == S_OK,
+                  "audioPacket->GetBytes(&audioBuffer) == S_OK",
+                  "Error getting audio data buffer.");
+        if (audioListener != nullptr) {
+            audioListener->onAudio(static_cast<std::int32_t>(sampleFrameCount), audioBuffer);
+        }
+    }
+}
+
+} // namespace lumo

@@ -1,0 +1,83 @@
+// The capture source: opens the first capture device in one fixed mode (8-bit YUV 4:2:2, and
+// 48 kHz 16-bit stereo audio unless disabled) and hands every callback's frame and audio packet
+// to its listeners, dropping every callback behind which newer frames already wait.
+#pragma once
+
+#include "app/FailureHandOver.h"
+#include "capture/AudioListener.h"
+#include "capture/FrameListener.h"
+#include "platform/decklink/DeckLinkAPI.h"
+
+#include <atomic>
+#include <string>
+
+namespace lumo {
+
+class DeckLinkCapture final : public decklink::IDeckLinkInputCallback {
+public:
+    // Finds the device, checks and enables the mode, enables audio unless disabled and
+    // registers the callback; does not start the streams. A failed step writes its report,
+    // releases what was obtained (input, device, iterator) and throws std::runtime_error
+    // "Error during DeckLinkCapture initialization.".
+    DeckLinkCapture(decklink::BMDDisplayMode mode, bool audioDisabled);
+    // Stops, waits 100 ms for the driver to settle, stops again if needed and releases the
+    // device interfaces. Never throws: a failure to stop has written its report already.
+    ~DeckLinkCapture();
+
+    DeckLinkCapture(const DeckLinkCapture&) = delete;
+    DeckLinkCapture& operator=(const DeckLinkCapture&) = delete;
+
+    void start();
+    // Stops the streams and disables video input; does nothing unless started.
+    void stop();
+
+    // Main thread: raises again a failure that a callback caught on the capture thread. The
+    // presenter's step calls this so that such a failure ends the program in order.
+    void raiseCaptureFailure() const { captureFailure.raiseIfPending(); }
+    bool captureFailed() const noexcept { return captureFailure.pending(); }
+
+    // IUnknown. The object is not reference-counted; its owner destroys it. QueryInterface is
+    // a failed check that is handed over, never raised into the caller.
+    decklink::HRESULT QueryInterface(decklink::REFIID iid, void** object) override;
+    decklink::ULONG AddRef() override { return 1; }
+    decklink::ULONG Release() override { return 0; }
+
+    // IDeckLinkInputCallback, called on the driver's thread. They never throw.
+    decklink::HRESULT
+    VideoInputFormatChanged(decklink::BMDVideoInputFormatChangedEvents events,
+                            decklink::IDeckLinkDisplayMode* newDisplayMode,
+                            decklink::BMDDetectedVideoInputFormatFlags flags) override;
+    decklink::HRESULT
+    VideoInputFrameArrived(decklink::IDeckLinkVideoInputFrame* videoFrame,
+                           decklink::IDeckLinkAudioInputPacket* audioPacket) override;
+
+private:
+    void open(decklink::BMDDisplayMode mode);
+    void releaseInterfaces() noexcept;
+    void deliver(decklink::IDeckLinkVideoInputFrame* videoFrame,
+                 decklink::IDeckLinkAudioInputPacket* audioPacket);
+
+    // Written by the main thread during construction only; the capture thread reads `input`
+    // after the streams were started, which orders the writes before its reads.
+    decklink::IDeckLinkIterator* iterator = nullptr;
+    decklink::IDeckLink* device = nullptr;
+    std::wstring modelName;
+    decklink::IDeckLinkInput* input = nullptr;
+    // Main thread only.
+    bool running = false;
+    // Set by the constructor, read by the capture thread after start.
+    const bool audioDisabled;
+
+public:
+    // The listeners register by writing these fields. The frame listener is written by the
+    // main thread (registration, and null again at the presenter's shutdown) while callbacks
+    // may run, hence atomic. The audio listener is written by the main thread before start.
+    std::atomic<FrameListener*> frameListener{nullptr};
+    AudioListener* audioListener = nullptr;
+
+private:
+    // Failures caught on the capture thread, for the main thread to raise.
+    FailureHandOver captureFailure;
+};
+
+} // namespace lumo

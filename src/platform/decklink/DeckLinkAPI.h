@@ -1,0 +1,180 @@
+// The capture-card interfaces Lumo talks to: COM-shaped, reference-counted objects with result
+// codes, as a capture driver exposes them. Only what the capture source calls is here.
+//
+// Object lifetime follows COM: a reference handed out by Next, QueryInterface or the iterator
+// factory belongs to the caller, who gives it back with Release.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace lumo::decklink {
+
+using HRESULT = std::int32_t;
+using ULONG = std::uint32_t;
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT S_FALSE = 1;
+inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
+inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
+inline constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
+inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
+inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
+inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+
+// Interface identifiers. Only identity matters here, so an enumeration stands in for GUIDs.
+enum class REFIID : std::uint32_t {
+    IID_IUnknown = 1,
+    IID_IDeckLinkIterator,
+    IID_IDeckLink,
+    IID_IDeckLinkInput,
+    IID_IDeckLinkInputCallback,
+};
+using enum REFIID;
+
+// A four-character code: the 32-bit value whose bytes, from the most significant, are a, b, c, d.
+constexpr std::uint32_t fourCC(char a, char b, char c, char d) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(a)) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(b)) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(d));
+}
+
+using BMDDisplayMode = std::uint32_t;
+inline constexpr BMDDisplayMode bmdModeHD720p60 = fourCC('h', 'p', '6', '0');
+inline constexpr BMDDisplayMode bmdModeHD720p5994 = fourCC('h', 'p', '5', '9');
+inline constexpr BMDDisplayMode bmdModeHD720p50 = fourCC('h', 'p', '5', '0');
+inline constexpr BMDDisplayMode bmdModeHD1080p6000 = fourCC('H', 'p', '6', '0');
+inline constexpr BMDDisplayMode bmdModeHD1080p5994 = fourCC('H', 'p', '5', '9');
+inline constexpr BMDDisplayMode bmdModeHD1080p50 = fourCC('H', 'p', '5', '0');
+inline constexpr BMDDisplayMode bmdModeHD1080p30 = fourCC('H', 'p', '3', '0');
+inline constexpr BMDDisplayMode bmdModeHD1080p25 = fourCC('H', 'p', '2', '5');
+inline constexpr BMDDisplayMode bmdModePALp = fourCC('p', 'a', 'l', 'p');
+inline constexpr BMDDisplayMode bmdModeNTSCp = fourCC('n', 't', 's', 'p');
+
+using BMDPixelFormat = std::uint32_t;
+// 8-bit YUV 4:2:2, bytes U Y0 V Y1 for each pair of pixels.
+inline constexpr BMDPixelFormat bmdFormat8BitYUV = fourCC('2', 'v', 'u', 'y');
+
+using BMDVideoInputFlags = std::uint32_t;
+inline constexpr BMDVideoInputFlags bmdVideoInputFlagDefault = 0;
+
+using BMDDisplayModeSupport = std::uint32_t;
+inline constexpr BMDDisplayModeSupport bmdDisplayModeNotSupported = 0;
+inline constexpr BMDDisplayModeSupport bmdDisplayModeSupported = 1;
+inline constexpr BMDDisplayModeSupport bmdDisplayModeSupportedWithConversion = 2;
+
+using BMDAudioSampleRate = std::uint32_t;
+inline constexpr BMDAudioSampleRate bmdAudioSampleRate48kHz = 48000;
+
+using BMDAudioSampleType = std::uint32_t;
+inline constexpr BMDAudioSampleType bmdAudioSampleType16bitInteger = 16;
+
+using BMDVideoInputFormatChangedEvents = std::uint32_t;
+using BMDDetectedVideoInputFormatFlags = std::uint32_t;
+
+class IUnknown {
+public:
+    virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    // Objects are destroyed through Release, never through an interface pointer.
+    ~IUnknown() = default;
+};
+
+// Describes a display mode; handed to VideoInputFormatChanged and optionally returned by
+// DoesSupportVideoMode.
+class IDeckLinkDisplayMode : public IUnknown {
+public:
+    virtual BMDDisplayMode GetDisplayMode() = 0;
+    virtual long GetWidth() = 0;
+    virtual long GetHeight() = 0;
+
+protected:
+    ~IDeckLinkDisplayMode() = default;
+};
+
+// One captured video frame. Its bytes are valid only during the callback that carries it.
+class IDeckLinkVideoInputFrame : public IUnknown {
+public:
+    virtual long GetWidth() = 0;
+    virtual long GetHeight() = 0;
+    virtual long GetRowBytes() = 0;
+    virtual BMDPixelFormat GetPixelFormat() = 0;
+    virtual HRESULT GetBytes(void** buffer) = 0;
+
+protected:
+    ~IDeckLinkVideoInputFrame() = default;
+};
+
+// The audio that belongs to one video frame: interleaved samples as enabled.
+class IDeckLinkAudioInputPacket : public IUnknown {
+public:
+    virtual long GetSampleFrameCount() = 0;
+    virtual HRESULT GetBytes(void** buffer) = 0;
+
+protected:
+    ~IDeckLinkAudioInputPacket() = default;
+};
+
+// Implemented by the application. The driver calls it on its own thread, one call at a time.
+class IDeckLinkInputCallback : public IUnknown {
+public:
+    virtual HRESULT VideoInputFormatChanged(BMDVideoInputFormatChangedEvents events,
+                                            IDeckLinkDisplayMode* newDisplayMode,
+                                            BMDDetectedVideoInputFormatFlags detectedFlags) = 0;
+    virtual HRESULT VideoInputFrameArrived(IDeckLinkVideoInputFrame* videoFrame,
+                                           IDeckLinkAudioInputPacket* audioPacket) = 0;
+
+protected:
+    ~IDeckLinkInputCallback() = default;
+};
+
+class IDeckLinkInput : public IUnknown {
+public:
+    virtual HRESULT DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelFormat format,
+                                         BMDVideoInputFlags flags, BMDDisplayModeSupport* support,
+                                         IDeckLinkDisplayMode** resultDisplayMode) = 0;
+    virtual HRESULT EnableVideoInput(BMDDisplayMode mode, BMDPixelFormat format,
+                                     BMDVideoInputFlags flags) = 0;
+    virtual HRESULT DisableVideoInput() = 0;
+    virtual HRESULT EnableAudioInput(BMDAudioSampleRate sampleRate, BMDAudioSampleType sampleType,
+                                     std::uint32_t channelCount) = 0;
+    virtual HRESULT DisableAudioInput() = 0;
+    virtual HRESULT SetCallback(IDeckLinkInputCallback* callback) = 0;
+    virtual HRESULT StartStreams() = 0;
+    virtual HRESULT StopStreams() = 0;
+    // Number of captured frames queued behind the one being delivered. Lock-free: the capture
+    // callback asks it first thing on every frame.
+    virtual HRESULT GetAvailableVideoFrameCount(std::uint32_t* availableFrameCount) = 0;
+
+protected:
+    ~IDeckLinkInput() = default;
+};
+
+class IDeckLink : public IUnknown {
+public:
+    // The device's model name; the string is the caller's.
+    virtual HRESULT GetModelName(std::wstring* modelName) = 0;
+
+protected:
+    ~IDeckLink() = default;
+};
+
+class IDeckLinkIterator : public IUnknown {
+public:
+    // The next device (a new reference), or S_FALSE and null when there is none.
+    virtual HRESULT Next(IDeckLink** deckLink) = 0;
+
+protected:
+    ~IDeckLinkIterator() = default;
+};
+
+// Creates the device iterator, or returns null when no capture driver is present. Which devices
+// it yields is chosen by the driver registry (DeckLinkDriver.h).
+IDeckLinkIterator* CreateDeckLinkIteratorInstance();
+
+} // namespace lumo::decklink

@@ -1,0 +1,94 @@
+// The capture driver behind CreateDeckLinkIteratorInstance: which devices exist, in which
+// order, and how each behaves.
+//
+// The program takes its devices from the environment:
+//   LUMO_DRIVER=absent          no driver: the iterator cannot be created
+//   LUMO_DEVICES unset          one device, the built-in test signal
+//   LUMO_DEVICES=a;b;...        those devices in that order ("testsignal" is the built-in one)
+//   LUMO_DEVICES=               a driver with no device
+// Tests install devices in-process instead, with any of the behaviours of DeviceOptions.
+#pragma once
+
+#include "platform/decklink/DeckLinkAPI.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo::decklink {
+
+class TestSignalInput;
+
+// The calls of a device that a test can make fail. A failing set-up call returns E_FAIL; a
+// failing Next, GetModelName or QueryInterface also leaves its out-parameter null.
+enum class DeviceCall {
+    None,
+    GetModelName,
+    QueryInputInterface,
+    DoesSupportVideoMode,
+    EnableVideoInput,
+    EnableAudioInput,
+    SetCallback,
+    StartStreams,
+    StopStreams,
+    DisableVideoInput,
+    GetVideoFrameBytes,
+    GetAudioPacketBytes,
+    // The iterator's Next when this device is the next to be handed out.
+    Next,
+};
+
+// Every interface call a device receives, by name ("Next", "GetModelName", "EnableVideoInput",
+// "Release(input)" ...), in order. Safe to read while the device runs. The hot-path calls
+// (GetAvailableVideoFrameCount, AddRef and the frames' and packets' own calls) are not
+// recorded; every Release is.
+class CallLog {
+public:
+    void record(std::string call);
+    std::vector<std::string> entries() const;
+    bool contains(const std::string& call) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex;
+    std::vector<std::string> calls; // guarded by mutex
+};
+
+struct DeviceOptions {
+    std::wstring modelName = L"Lumo Test Signal";
+    DeviceCall failingCall = DeviceCall::None;
+    // The support the device reports for a mode. Unset: the ten known modes are supported
+    // without conversion in 8-bit YUV, every other code or pixel format is not supported.
+    std::function<BMDDisplayModeSupport(BMDDisplayMode)> support;
+    bool deliverVideo = true; // callbacks carry a video frame
+    bool deliverAudio = true; // callbacks carry an audio packet (when audio input is enabled)
+    // Frames the driver queue holds before it drops the oldest.
+    std::size_t queueCapacity = 4;
+    // No threads of its own: frames are delivered only by TestSignalInput::deliverFrame, on
+    // the caller's thread. For deterministic tests.
+    bool manualDelivery = false;
+    // Optional. The iterator records its own calls ("Next", "Release(iterator)") in each
+    // distinct log of the devices it yields.
+    std::shared_ptr<CallLog> callLog;
+    // Called once the device's input interface exists, so that a test can reach it.
+    std::function<void(TestSignalInput&)> onInputCreated;
+};
+
+struct DriverConfig {
+    bool present = true;
+    std::vector<DeviceOptions> devices;
+};
+
+// The configuration the environment asks for (see above). An unknown device spec is skipped
+// with a warning line.
+DriverConfig driverConfigFromEnvironment();
+
+// Replaces the environment's configuration for this process until removed. Main thread only.
+void installDriverForTests(DriverConfig config);
+void removeDriverForTests();
+
+} // namespace lumo::decklink

@@ -1,0 +1,180 @@
+#include "app/RTAssert.h"
+#include "app/Timer.h"
+#include "app/stuff.h"
+#include "fixtures/ScratchDir.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace lumo {
+namespace {
+
+using lumo::testing::ScratchDir;
+using lumo::testing::slurp;
+using lumo::testing::writeBytes;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// Runs fn, expects RTAssertException with its fixed text, and returns what stderr received.
+template <typename Fn>
+std::string expectFailure(Fn fn) {
+    ::testing::internal::CaptureStderr();
+    try {
+        fn();
+        ADD_FAILURE() << "no RTAssertException";
+    } catch (const RTAssertException& e) {
+        EXPECT_STREQ(e.what(), "RT Assertion failed.");
+    }
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Report, FormatIsExact) {
+    EXPECT_EQ(assertionReport("Capture", 42, "pDeckLinkIterator != NULL", "Failed.\nTwo lines."),
+              "Runtime assertion failed in Capture on line 42\n# Check: pDeckLinkIterator != "
+              "NULL\n# Message: Failed.\nTwo lines.\n");
+    EXPECT_EQ(glAssertionReport("GLPresenter", 7, "invalid enumerant", "Error during GL init."),
+              "Runtime GL assertion failed in GLPresenter on line 7\n# OpenGL error string: "
+              "invalid enumerant\n# Message: Error during GL init.\n");
+}
+
+TEST(Report, FailedCheckWritesErrorLogAndStderrThenRaises) {
+    ScratchDir scratch;
+    const int line = __LINE__ + 1;
+    const std::string err =
+        expectFailure([] { RT_ASSERT("Lumo", 1 + 1 == 3, "1 + 1 == 3", "Bad."); });
+    const std::string expected = "Runtime assertion failed in Lumo on line " +
+                                 std::to_string(line) + "\n# Check: 1 + 1 == 3\n# Message: Bad.\n";
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(slurp("error.log"), expected);
+}
+
+TEST(Report, ErrorLogHoldsOnlyTheLatestWhileStderrShowsBoth) {
+    ScratchDir scratch;
+    // The first report is longer, so a missing truncation would leave its tail behind.
+    const std::string first =
+        expectFailure([] { RT_ASSERT("stuff", false, "a long check text", "first message"); });
+    const std::string second = expectFailure([] { RT_ASSERT("stuff", false, "x", "second"); });
+    EXPECT_THAT(slurp("error.log"), MatchesRegex("Runtime assertion failed in stuff on line "
+                                                 "[0-9]+\n# Check: x\n# Message: second\n"));
+    EXPECT_THAT(first, HasSubstr("first message"));
+    EXPECT_THAT(second, HasSubstr("second"));
+}
+
+TEST(Report, PassingCheckDoesNothingAndBuildsNoMessage) {
+    ScratchDir scratch;
+    int messagesBuilt = 0;
+    auto message = [&] {
+        ++messagesBuilt;
+        return std::string("never");
+    };
+    RT_ASSERT("stuff", true, "true", message());
+    EXPECT_EQ(messagesBuilt, 0);
+    EXPECT_FALSE(std::filesystem::exists("error.log"));
+}
+
+TEST(Report, UnwritableErrorLogIsIgnored) {
+    ScratchDir scratch;
+    std::filesystem::create_directory("error.log"); // cannot be opened as a file
+    const std::string err = expectFailure([] { RT_ASSERT("stuff", false, "c", "m"); });
+    EXPECT_THAT(err, HasSubstr("# Message: m\n"));
+}
+
+TEST(Report, ExceptionIsARuntimeError) {
+    const std::runtime_error& base = RTAssertException();
+    EXPECT_STREQ(base.what(), "RT Assertion failed.");
+}
+
+TEST(LogLines, WarningAndWideTextGoToStdout) {
+    ::testing::internal::CaptureStdout();
+    warning("Input Format changed! Not implemented.");
+    logTextWide(L"Found Caf\u00e9 \u03bb\U0001F600 capture hardware.\n");
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Warning: Input Format changed! Not implemented.\n"
+              "Found Caf\xc3\xa9 \xce\xbb\xf0\x9f\x98\x80 capture hardware.\n");
+}
+
+TEST(FormatString, CutsAt16383Characters) {
+    struct Case {
+        std::size_t length;
+        std::size_t expected;
+    };
+    for (const Case c : {Case{1, 1}, Case{16382, 16382}, Case{16383, 16383}, Case{16384, 16383},
+                         Case{50000, 16383}}) {
+        const std::string result = formatString("%0*d", static_cast<int>(c.length), 0);
+        EXPECT_EQ(result.size(), c.expected) << c.length;
+        EXPECT_EQ(result.find_first_not_of('0'), std::string::npos);
+    }
+    EXPECT_EQ(formatString("Volume: %d%%", 75), "Volume: 75%");
+    EXPECT_EQ(formatString("% 6.2lf ms", 3.14159), "  3.14 ms");
+}
+
+TEST(Files, SizeAndContents) {
+    ScratchDir scratch;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text; // as readFile gives it
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", ""},
+        {"plain", "line one\nline two\n", "line one\nline two\n"},
+        {"crlf", "a\r\nb\r\n", "a\nb\n"},
+        {"lone cr", "a\rb\r", "a\rb\r"},
+        {"cr before crlf", "a\r\r\nb", "a\r\nb"},
+        {"binary", std::string("x\0y", 3), std::string("x\0y", 3)},
+    };
+    for (const Case& c : cases) {
+        writeBytes(c.name, c.bytes);
+        EXPECT_EQ(fileSize(c.name), static_cast<int>(c.bytes.size())) << c.name;
+
+        // The buffer is exactly fileSize + 1 bytes with guard bytes behind it.
+        std::vector<char> buffer(c.bytes.size() + 1 + 8, '#');
+        const std::size_t read = readFile(c.name, buffer.data());
+        EXPECT_EQ(read, c.text.size()) << c.name;
+        EXPECT_EQ(std::string(buffer.data(), read), c.text) << c.name;
+        EXPECT_EQ(buffer[read], '\0') << c.name;
+        EXPECT_EQ(std::string(buffer.end() - 8, buffer.end()), "########") << c.name;
+
+        EXPECT_EQ(readFile(std::string(c.name)), c.text) << c.name;
+    }
+}
+
+TEST(Files, MissingFileMessages) {
+    ScratchDir scratch;
+    EXPECT_THAT(expectFailure([] { fileSize("shaders/missing.glsl"); }),
+                MatchesRegex("Runtime assertion failed in stuff on line [0-9]+\n# Check: "
+                             "stat\\(name, &fileStats\\) == 0\n# Message: Could not 'stat' "
+                             "shader file \"shaders/missing.glsl\" to determine its size.\n"));
+    char buffer[16];
+    EXPECT_THAT(expectFailure([&] { readFile("keys.ini", buffer); }),
+                MatchesRegex("Runtime assertion failed in stuff on line [0-9]+\n# Check: file "
+                             "!= NULL\n# Message: Could not open file \"keys.ini\".\n"));
+    EXPECT_THAT(expectFailure([] { readFile(std::string("keys.ini")); }),
+                HasSubstr("Could not open file \"keys.ini\"."));
+}
+
+TEST(TimeStamp, HasTheFileNameFormat) {
+    EXPECT_THAT(timeStamp(), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}"));
+}
+
+TEST(TimerTest, TimersMeasureIndependently) {
+    Timer first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Timer second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double secondElapsed = second.elapsedMicroseconds();
+    const double firstElapsed = first.elapsedMicroseconds();
+    EXPECT_GE(secondElapsed, 5000.0);
+    EXPECT_GE(firstElapsed - secondElapsed, 20000.0);
+    EXPECT_DOUBLE_EQ(Timer::microsecondsPerTick(), 0.001); // nanosecond ticks
+    EXPECT_EQ(Timer::frequencyQueries(), 1);
+}
+
+} // namespace
+} // namespace lumo
