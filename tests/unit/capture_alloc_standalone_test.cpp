@@ -48,9 +48,9 @@ namespace lumo {
 namespace {
 
 using namespace decklink;
-using lumo::testing::CountingListener;
-using lumo::testing::InstalledDriver;
-using lumo::testing::oneDevice;
+using lumo::test::CountingListener;
+using lumo::test::InstalledDriver;
+using lumo::test::oneDevice;
 
 // Counts the allocations fn makes.
 template <typename Fn>
@@ -76,8 +76,8 @@ TEST(PerFramePath, AllocatesNothing) {
     ASSERT_NE(input, nullptr);
 
     // The callback alone, with frames of the test's own.
-    lumo::testing::StaticFrame frame(1920, 1080);
-    lumo::testing::StaticPacket packet(801);
+    lumo::test::StaticFrame frame(1920, 1080);
+    lumo::test::StaticPacket packet(801);
     EXPECT_EQ(allocationsOf([&] {
                   for (int i = 0; i < 50; ++i) {
                       capture.VideoInputFrameArrived(&frame, &packet);

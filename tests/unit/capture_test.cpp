@@ -15,11 +15,11 @@ namespace lumo {
 namespace {
 
 using namespace decklink;
-using lumo::testing::CountingListener;
-using lumo::testing::InstalledDriver;
-using lumo::testing::oneDevice;
-using lumo::testing::ScratchDir;
-using lumo::testing::slurp;
+using lumo::test::CountingListener;
+using lumo::test::InstalledDriver;
+using lumo::test::oneDevice;
+using lumo::test::ScratchDir;
+using lumo::test::slurp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;

@@ -15,9 +15,9 @@ namespace lumo {
 namespace {
 
 using namespace decklink;
-using lumo::testing::InstalledDriver;
-using lumo::testing::oneDevice;
-using lumo::testing::ScratchDir;
+using lumo::test::InstalledDriver;
+using lumo::test::oneDevice;
+using lumo::test::ScratchDir;
 
 // A frame listener slower than a frame period that decodes the frame number of each frame it
 // receives.
@@ -108,7 +108,7 @@ TEST(CaptureRunning, AFailureOnTheCaptureThreadIsRaisedOnTheMainThread) {
 TEST(CaptureRunning, UnregisteringTheFrameListenerWhileFramesArriveIsSafe) {
     InstalledDriver driver(oneDevice(DeviceOptions{}));
     DeckLinkCapture capture(bmdModeHD720p60, false);
-    lumo::testing::CountingListener listener(1280 * 720 * 2);
+    lumo::test::CountingListener listener(1280 * 720 * 2);
     capture.frameListener = &listener;
     capture.audioListener = &listener;
     capture.start();

@@ -14,9 +14,9 @@
 namespace lumo {
 namespace {
 
-using lumo::testing::ScratchDir;
-using lumo::testing::slurp;
-using lumo::testing::writeBytes;
+using lumo::test::ScratchDir;
+using lumo::test::slurp;
+using lumo::test::writeBytes;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -44,9 +44,11 @@ TEST(Report, FormatIsExact) {
 
 TEST(Report, FailedCheckWritesErrorLogAndStderrThenRaises) {
     ScratchDir scratch;
-    const int line = __LINE__ + 1;
-    const std::string err =
-        expectFailure([] { RT_ASSERT("Lumo", 1 + 1 == 3, "1 + 1 == 3", "Bad."); });
+    int line = 0;
+    const std::string err = expectFailure([&] {
+        line = __LINE__ + 1;
+        RT_ASSERT("Lumo", 1 + 1 == 3, "1 + 1 == 3", "Bad.");
+    });
     const std::string expected = "Runtime assertion failed in Lumo on line " +
                                  std::to_string(line) + "\n# Check: 1 + 1 == 3\n# Message: Bad.\n";
     EXPECT_EQ(err, expected);

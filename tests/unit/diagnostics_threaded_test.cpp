@@ -11,8 +11,8 @@
 namespace lumo {
 namespace {
 
-using lumo::testing::ScratchDir;
-using lumo::testing::slurp;
+using lumo::test::ScratchDir;
+using lumo::test::slurp;
 
 TEST(TimerThreads, FirstTimersMadeTogetherQueryTheFrequencyOnce) {
     // Each test case runs in a process of its own under ctest, so no Timer exists yet here;
