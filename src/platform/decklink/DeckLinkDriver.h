@@ -83,7 +83,7 @@ struct DriverConfig {
     std::vector<DeviceOptions> devices;
 };
 
-// The configuration the environment asks for (see above). An unknown device spec is skipped
+// The configuration the environment asks for (see above). An unknown device entry is skipped
 // with a warning line.
 DriverConfig driverConfigFromEnvironment();
 
