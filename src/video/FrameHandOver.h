@@ -1,0 +1,53 @@
+// Hands whole frames from the capture thread to the main thread without a lock and without
+// ever showing a torn frame: three buffers, one owned by the writer, one by the reader and one
+// in the middle, exchanged atomically. The writer never waits and never touches the buffer the
+// reader is uploading; the reader always gets the newest complete frame, and a frame
+// overtaken by a newer one before the reader looks is never handed over.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lumo {
+
+class FrameHandOver {
+public:
+    // Allocates the three buffers once; nothing is allocated afterwards.
+    explicit FrameHandOver(std::size_t frameBytes);
+
+    FrameHandOver(const FrameHandOver&) = delete;
+    FrameHandOver& operator=(const FrameHandOver&) = delete;
+
+    std::size_t frameBytes() const { return bytes; }
+
+    // Writer (capture thread): the buffer to fill next; it stays the writer's until publish.
+    std::uint8_t* writeBuffer() { return buffers[back].data(); }
+    // Writer: makes the filled buffer the newest frame, numbered `frameNumber`.
+    void publish(std::uint64_t frameNumber);
+
+    // Reader (main thread): the newest frame published since the last take, or null when
+    // none was. The frame stays valid and unchanged until the next call.
+    const std::uint8_t* takeNewest();
+    // Reader: the number given to publish for the frame last taken (0 before the first).
+    std::uint64_t takenFrameNumber() const { return numbers[front]; }
+
+private:
+    static constexpr std::uint32_t kFresh = 4; // set in `middle` when it holds an untaken frame
+    static constexpr std::uint32_t kIndexMask = 3;
+
+    const std::size_t bytes;
+    // Buffer i and the number of the frame in it belong to whoever holds index i: the writer
+    // (back), the reader (front) or nobody while it sits in `middle`. Ownership moves only
+    // through the exchanges on `middle` (acquire-release), which order the writer's filling
+    // before the reader's reading and the reader's reading before the writer's next filling.
+    std::array<std::vector<std::uint8_t>, 3> buffers;
+    std::array<std::uint64_t, 3> numbers{};
+    std::uint32_t back = 0;  // writer only
+    std::uint32_t front = 1; // reader only
+    std::atomic<std::uint32_t> middle{2};
+};
+
+} // namespace lumo

@@ -1,0 +1,41 @@
+#include "video/FrameHandOver.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace lumo {
+namespace {
+
+void fill(FrameHandOver& handOver, std::uint8_t value, std::uint64_t number) {
+    std::memset(handOver.writeBuffer(), value, handOver.frameBytes());
+    handOver.publish(number);
+}
+
+TEST(FrameHandOverTest, HandsOverOnlyTheNewestFrameOnce) {
+    FrameHandOver handOver(16);
+    EXPECT_EQ(handOver.takeNewest(), nullptr);
+    EXPECT_EQ(handOver.takenFrameNumber(), 0u);
+
+    fill(handOver, 1, 1);
+    fill(handOver, 2, 2); // overtakes frame 1 before the reader looks
+    const std::uint8_t* frame = handOver.takeNewest();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame[0], 2);
+    EXPECT_EQ(frame[15], 2);
+    EXPECT_EQ(handOver.takenFrameNumber(), 2u);
+    EXPECT_EQ(handOver.takeNewest(), nullptr);
+
+    // The frame being read stays untouched while the writer goes on.
+    fill(handOver, 3, 3);
+    fill(handOver, 4, 4);
+    fill(handOver, 5, 5);
+    EXPECT_EQ(frame[0], 2);
+    EXPECT_EQ(frame[15], 2);
+    frame = handOver.takeNewest();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame[0], 5);
+    EXPECT_EQ(handOver.takenFrameNumber(), 5u);
+}
+
+} // namespace
+} // namespace lumo
