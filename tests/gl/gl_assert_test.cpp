@@ -10,8 +10,8 @@
 namespace lumo {
 namespace {
 
-using lumo::testing::ScratchDir;
-using lumo::testing::slurp;
+using lumo::test::ScratchDir;
+using lumo::test::slurp;
 
 // A hidden window with a current compatibility context on the test display.
 class GLContext : public ::testing::Test {
