@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/RTAssert.h"
+#include "fixtures/ScratchDir.h"
 
 #include <cctype>
 #include <cstdio>
@@ -150,7 +151,7 @@ TEST_P(CommandLineTest, ReadsArgumentsInTurn) {
         return;
     }
 
-    std::remove("error.log"); // so that a stale report cannot pass for this one
+    lumo::test::ScratchDir scratch; // a working directory of its own: no stale or foreign report
     EXPECT_THROW(parseCommandLine(argc, argv.data()), RTAssertException);
     EXPECT_TRUE(isLumoReport(readWholeFile("error.log"), "false", c.failureMessage));
 }

@@ -1,5 +1,6 @@
 #include "app/RTAssert.h"
 #include "app/SystemStateGuard.h"
+#include "fixtures/ScratchDir.h"
 #include "platform/system/System.h"
 
 #include <algorithm>
@@ -330,7 +331,7 @@ TEST_P(PriorityDecisionTest, RaiseTakesWhatIsAllowed) {
 TEST_P(PriorityDecisionTest, StartupStepReports) {
     const DecisionCase& c = GetParam();
     FakeKernel k = c.kernel;
-    std::remove("error.log");
+    lumo::test::ScratchDir scratch; // a working directory of its own: no stale or foreign report
     bool threw = false;
     std::string out;
     {
