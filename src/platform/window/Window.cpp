@@ -1,0 +1,447 @@
+#include "platform/window/Window.h"
+
+#include "app/RTAssert.h"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+
+namespace lumo::window {
+
+namespace {
+
+// Main thread only, like everything here.
+Window* gOpenWindow = nullptr;
+// How many window callbacks are running now; a window must not be destroyed inside one.
+int gCallbackDepth = 0;
+
+class CallbackScope {
+public:
+    CallbackScope() { ++gCallbackDepth; }
+    ~CallbackScope() { --gCallbackDepth; }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
+// Runs a copy of the callback, so that a callback may replace itself while it runs.
+template <typename Callback, typename... Args>
+void runCallback(const Callback& callback, Args... args) {
+    if (!callback) {
+        return;
+    }
+    Callback running = callback;
+    CallbackScope scope;
+    running(args...);
+}
+
+void reportGlfwError(int code, const char* description) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "GLFW error 0x%05X: ", static_cast<unsigned>(code));
+    warning(std::string(prefix) + (description != nullptr ? description : "(no description)"));
+}
+
+int specialKeyCode(int glfwKey) {
+    if (glfwKey >= GLFW_KEY_F1 && glfwKey <= GLFW_KEY_F25) {
+        return kKeyF1 + (glfwKey - GLFW_KEY_F1);
+    }
+    if (glfwKey >= GLFW_KEY_KP_0 && glfwKey <= GLFW_KEY_KP_9) {
+        return kKeyKp0 + (glfwKey - GLFW_KEY_KP_0);
+    }
+    switch (glfwKey) {
+    case GLFW_KEY_SPACE:
+        return kKeySpace;
+    case GLFW_KEY_ESCAPE:
+        return kKeyEsc;
+    case GLFW_KEY_UP:
+        return kKeyUp;
+    case GLFW_KEY_DOWN:
+        return kKeyDown;
+    case GLFW_KEY_LEFT:
+        return kKeyLeft;
+    case GLFW_KEY_RIGHT:
+        return kKeyRight;
+    case GLFW_KEY_LEFT_SHIFT:
+        return kKeyLShift;
+    case GLFW_KEY_RIGHT_SHIFT:
+        return kKeyRShift;
+    case GLFW_KEY_LEFT_CONTROL:
+        return kKeyLCtrl;
+    case GLFW_KEY_RIGHT_CONTROL:
+        return kKeyRCtrl;
+    case GLFW_KEY_LEFT_ALT:
+        return kKeyLAlt;
+    case GLFW_KEY_RIGHT_ALT:
+        return kKeyRAlt;
+    case GLFW_KEY_TAB:
+        return kKeyTab;
+    case GLFW_KEY_ENTER:
+        return kKeyEnter;
+    case GLFW_KEY_BACKSPACE:
+        return kKeyBackspace;
+    case GLFW_KEY_INSERT:
+        return kKeyInsert;
+    case GLFW_KEY_DELETE:
+        return kKeyDel;
+    case GLFW_KEY_PAGE_UP:
+        return kKeyPageUp;
+    case GLFW_KEY_PAGE_DOWN:
+        return kKeyPageDown;
+    case GLFW_KEY_HOME:
+        return kKeyHome;
+    case GLFW_KEY_END:
+        return kKeyEnd;
+    case GLFW_KEY_KP_DIVIDE:
+        return kKeyKpDivide;
+    case GLFW_KEY_KP_MULTIPLY:
+        return kKeyKpMultiply;
+    case GLFW_KEY_KP_SUBTRACT:
+        return kKeyKpSubtract;
+    case GLFW_KEY_KP_ADD:
+        return kKeyKpAdd;
+    case GLFW_KEY_KP_DECIMAL:
+        return kKeyKpDecimal;
+    case GLFW_KEY_KP_EQUAL:
+        return kKeyKpEqual;
+    case GLFW_KEY_KP_ENTER:
+        return kKeyKpEnter;
+    case GLFW_KEY_NUM_LOCK:
+        return kKeyKpNumLock;
+    case GLFW_KEY_CAPS_LOCK:
+        return kKeyCapsLock;
+    case GLFW_KEY_SCROLL_LOCK:
+        return kKeyScrollLock;
+    case GLFW_KEY_PAUSE:
+        return kKeyPause;
+    case GLFW_KEY_LEFT_SUPER:
+        return kKeyLSuper;
+    case GLFW_KEY_RIGHT_SUPER:
+        return kKeyRSuper;
+    case GLFW_KEY_MENU:
+        return kKeyMenu;
+    default:
+        return kKeyUnknown;
+    }
+}
+
+// The keys GLFW 3 calls printable (apart from the keypad, which is special here): their
+// character follows the layout.
+bool isPrintableKey(int glfwKey) {
+    return glfwKey >= GLFW_KEY_APOSTROPHE && glfwKey <= GLFW_KEY_WORLD_2;
+}
+
+// The character a printable key gives on a US layout: GLFW 3 numbers these keys by it (letters
+// in upper case already). The two non-US keys have none.
+int usLayoutCharacter(int glfwKey) {
+    switch (glfwKey) {
+    case GLFW_KEY_APOSTROPHE:
+    case GLFW_KEY_COMMA:
+    case GLFW_KEY_MINUS:
+    case GLFW_KEY_PERIOD:
+    case GLFW_KEY_SLASH:
+    case GLFW_KEY_SEMICOLON:
+    case GLFW_KEY_EQUAL:
+    case GLFW_KEY_LEFT_BRACKET:
+    case GLFW_KEY_BACKSLASH:
+    case GLFW_KEY_RIGHT_BRACKET:
+    case GLFW_KEY_GRAVE_ACCENT:
+        return glfwKey;
+    default:
+        break;
+    }
+    if ((glfwKey >= GLFW_KEY_0 && glfwKey <= GLFW_KEY_9) ||
+        (glfwKey >= GLFW_KEY_A && glfwKey <= GLFW_KEY_Z)) {
+        return glfwKey;
+    }
+    return kKeyUnknown;
+}
+
+// The code point of text when it is exactly one well-formed UTF-8 character of at most two
+// bytes (everything in Latin-1 is), else -1.
+int singleLatin1CodePoint(std::string_view text) {
+    if (text.size() == 1) {
+        const auto byte = static_cast<unsigned char>(text[0]);
+        return byte < 0x80 ? byte : -1;
+    }
+    if (text.size() == 2) {
+        const auto lead = static_cast<unsigned char>(text[0]);
+        const auto next = static_cast<unsigned char>(text[1]);
+        if (lead >= 0xC2 && lead <= 0xDF && (next & 0xC0) == 0x80) {
+            const int codePoint = ((lead & 0x1F) << 6) | (next & 0x3F);
+            return codePoint <= 0xFF ? codePoint : -1;
+        }
+    }
+    return -1;
+}
+
+// A printable Latin-1 character as the old key code: lower-case letters become capitals where
+// Latin-1 has them (not sharp s, not y with diaeresis); -1 for control characters.
+int keyCodeOfCharacter(int codePoint) {
+    const bool printable =
+        (codePoint >= 0x20 && codePoint <= 0x7E) || (codePoint >= 0xA0 && codePoint <= 0xFF);
+    if (!printable) {
+        return -1;
+    }
+    if (codePoint >= 'a' && codePoint <= 'z') {
+        return codePoint - ('a' - 'A');
+    }
+    if (codePoint >= 0xE0 && codePoint <= 0xFE && codePoint != 0xF7) {
+        return codePoint - 0x20;
+    }
+    return codePoint;
+}
+
+} // namespace
+
+int legacyKeyCode(int glfwKey, std::string_view layoutCharacter) {
+    const int special = specialKeyCode(glfwKey);
+    if (special != kKeyUnknown || !isPrintableKey(glfwKey)) {
+        return special;
+    }
+    const int codePoint = singleLatin1CodePoint(layoutCharacter);
+    if (codePoint >= 0) {
+        const int code = keyCodeOfCharacter(codePoint);
+        if (code >= 0) {
+            return code;
+        }
+    }
+    return usLayoutCharacter(glfwKey);
+}
+
+bool initialize() {
+    glfwSetErrorCallback(reportGlfwError);
+    return glfwInit() == GLFW_TRUE;
+}
+
+void terminate() {
+    if (gOpenWindow != nullptr) {
+        glfwDestroyWindow(gOpenWindow->handle_);
+        gOpenWindow->handle_ = nullptr;
+        gOpenWindow = nullptr;
+    }
+    glfwTerminate();
+}
+
+void pollEvents() {
+    glfwPollEvents();
+}
+
+std::optional<ScreenArea> primaryScreen() {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    if (monitor == nullptr) {
+        return std::nullopt;
+    }
+    const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+    if (mode == nullptr) {
+        return std::nullopt;
+    }
+    ScreenArea area;
+    glfwGetMonitorPos(monitor, &area.x, &area.y);
+    area.width = mode->width;
+    area.height = mode->height;
+    return area;
+}
+
+std::unique_ptr<Window> Window::open(int width, int height) {
+    if (gOpenWindow != nullptr) {
+        warning("A window is already open; a second one is not opened.");
+        return nullptr;
+    }
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
+    // No version or profile hints: the driver then gives its compatibility context, which the
+    // fixed-function drawing needs.
+    GLFWwindow* handle = glfwCreateWindow(width, height, "", nullptr, nullptr);
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    glfwMakeContextCurrent(handle);
+    std::unique_ptr<Window> window(new Window(handle));
+    gOpenWindow = window.get();
+    return window;
+}
+
+Window::Window(GLFWwindow* handle)
+    : handle_(handle) {
+    glfwSetWindowUserPointer(handle_, this);
+    glfwSetWindowCloseCallback(handle_, &Window::onClose);
+    glfwSetWindowSizeCallback(handle_, &Window::onSize);
+    glfwSetCursorPosCallback(handle_, &Window::onCursorPos);
+    glfwSetKeyCallback(handle_, &Window::onKey);
+}
+
+Window::~Window() {
+    if (gOpenWindow == this) {
+        gOpenWindow = nullptr;
+    }
+    if (handle_ == nullptr) {
+        return; // already gone with terminate()
+    }
+    if (gCallbackDepth > 0) {
+        // GLFW is still inside this window's event; the window goes with the process.
+        glfwSetWindowUserPointer(handle_, nullptr);
+        return;
+    }
+    if (glfwGetCurrentContext() == handle_) {
+        glfwMakeContextCurrent(nullptr);
+    }
+    glfwDestroyWindow(handle_);
+}
+
+void Window::setTitle(const std::string& title) {
+    glfwSetWindowTitle(handle_, title.c_str());
+}
+
+void Window::setPosition(int x, int y) {
+    glfwSetWindowPos(handle_, x, y);
+}
+
+void Window::position(int& x, int& y) const {
+    glfwGetWindowPos(handle_, &x, &y);
+}
+
+void Window::clientSize(int& width, int& height) const {
+    glfwGetWindowSize(handle_, &width, &height);
+}
+
+void Window::setClientSize(int width, int height) {
+    if (glfwGetWindowAttrib(handle_, GLFW_ICONIFIED) == GLFW_TRUE) {
+        return;
+    }
+    int currentWidth = 0;
+    int currentHeight = 0;
+    clientSize(currentWidth, currentHeight);
+    if (currentWidth == width && currentHeight == height) {
+        return;
+    }
+    glfwSetWindowSize(handle_, width, height);
+    // The size query is a round trip, so it sees the resize once the X server has carried it
+    // out. Without a window manager in between that is now; otherwise the resize event brings
+    // the size that the window manager granted.
+    deliverSize();
+}
+
+void Window::setDecorated(bool decorated) {
+    glfwSetWindowAttrib(handle_, GLFW_DECORATED, decorated ? GLFW_TRUE : GLFW_FALSE);
+    // The hint is a window property; sent now, the window manager restyles the window at once
+    // rather than with the next request that happens to flush.
+    XFlush(glfwGetX11Display());
+}
+
+bool Window::decorated() const {
+    return glfwGetWindowAttrib(handle_, GLFW_DECORATED) == GLFW_TRUE;
+}
+
+void Window::setCursorVisible(bool visible) {
+    glfwSetInputMode(handle_, GLFW_CURSOR, visible ? GLFW_CURSOR_NORMAL : GLFW_CURSOR_HIDDEN);
+}
+
+bool Window::cursorVisible() const {
+    return glfwGetInputMode(handle_, GLFW_CURSOR) == GLFW_CURSOR_NORMAL;
+}
+
+bool Window::focused() const {
+    return glfwGetWindowAttrib(handle_, GLFW_FOCUSED) == GLFW_TRUE;
+}
+
+void Window::swapBuffers() {
+    glfwSwapBuffers(handle_);
+}
+
+void Window::setSwapInterval(int interval) {
+    glfwSwapInterval(interval);
+}
+
+unsigned long Window::nativeHandle() const {
+    return static_cast<unsigned long>(glfwGetX11Window(handle_));
+}
+
+void Window::setCloseCallback(CloseCallback callback) {
+    close_ = std::move(callback);
+}
+
+void Window::setSizeCallback(SizeCallback callback) {
+    size_ = std::move(callback);
+    reportedWidth_ = -1;
+    reportedHeight_ = -1;
+    deliverSize();
+}
+
+void Window::setMousePosCallback(MousePosCallback callback) {
+    mousePos_ = std::move(callback);
+    double x = 0.0;
+    double y = 0.0;
+    glfwGetCursorPos(handle_, &x, &y);
+    runCallback(mousePos_, static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)));
+}
+
+void Window::setKeyCallback(KeyCallback callback) {
+    key_ = std::move(callback);
+}
+
+void Window::deliverSize() {
+    if (!size_) {
+        return;
+    }
+    int width = 0;
+    int height = 0;
+    clientSize(width, height);
+    if (width == reportedWidth_ && height == reportedHeight_) {
+        return;
+    }
+    reportedWidth_ = width;
+    reportedHeight_ = height;
+    runCallback(size_, width, height);
+}
+
+void Window::onClose(GLFWwindow* handle) {
+    // GLFW has set the window's close flag; clearing it first keeps the request from
+    // standing once the callback has decided.
+    glfwSetWindowShouldClose(handle, GLFW_FALSE);
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(handle));
+    if (self != nullptr) {
+        runCallback(self->close_);
+    }
+}
+
+void Window::onSize(GLFWwindow* handle, int, int) {
+    // Resize events can be queued behind a resize that setClientSize has already reported;
+    // the live size, reported once, keeps the callback from seeing a size that has passed.
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(handle));
+    if (self != nullptr) {
+        self->deliverSize();
+    }
+}
+
+void Window::onCursorPos(GLFWwindow* handle, double x, double y) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(handle));
+    if (self != nullptr) {
+        runCallback(self->mousePos_, static_cast<int>(std::floor(x)),
+                    static_cast<int>(std::floor(y)));
+    }
+}
+
+void Window::onKey(GLFWwindow* handle, int key, int scancode, int action, int) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(handle));
+    if (self == nullptr || action == GLFW_REPEAT || !self->key_) {
+        return;
+    }
+    std::string_view layoutCharacter;
+    if (isPrintableKey(key)) {
+        const char* name = glfwGetKeyName(key, scancode);
+        if (name != nullptr) {
+            layoutCharacter = name;
+        }
+    }
+    const int code = legacyKeyCode(key, layoutCharacter);
+    if (code != kKeyUnknown) {
+        runCallback(self->key_, code, action == GLFW_PRESS ? kPress : kRelease);
+    }
+}
+
+} // namespace lumo::window

@@ -1,0 +1,199 @@
+// The presenter's window: one OpenGL window with the behaviour the rest of Lumo was built on.
+//
+// The window library underneath is GLFW 3. This layer keeps the older library's contract where
+// Lumo relies on it:
+// - key codes are the old ones (printable keys by the character they produce, letters in upper
+//   case, the special keys from 256 on), and a key reaches the key callback only as a press or
+//   a release: repeats of a held key are not delivered;
+// - the size and mouse-position callbacks run once when they are registered, with the current
+//   values, so that whoever registers them starts from the window's real state;
+// - a close request only calls the close callback: the window never closes by itself;
+// - events are processed only by pollEvents(). (GLFW 3 never processes events inside a buffer
+//   swap, so nothing needs switching off for that.)
+// - setClientSize reports the new size to the size callback before it returns, once the
+//   window system has applied it, as the old library did; the later resize event of the same
+//   size is not reported again.
+//
+// Threads: everything here belongs to the main thread, which owns the window and its GL
+// context. Nothing is shared with another thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct GLFWwindow;
+
+namespace lumo::window {
+
+// ---- The old key codes -------------------------------------------------------------------
+
+// Printable keys are their character code (below 256); the rest follow kKeySpecial.
+inline constexpr int kKeyUnknown = -1; // never delivered to the key callback
+inline constexpr int kKeySpace = 32;
+inline constexpr int kKeySpecial = 256;
+inline constexpr int kKeyEsc = 257;
+inline constexpr int kKeyF1 = 258; // F1 to F25 are 258 to 282
+inline constexpr int kKeyF25 = 282;
+inline constexpr int kKeyUp = 283;
+inline constexpr int kKeyDown = 284;
+inline constexpr int kKeyLeft = 285;
+inline constexpr int kKeyRight = 286;
+inline constexpr int kKeyLShift = 287;
+inline constexpr int kKeyRShift = 288;
+inline constexpr int kKeyLCtrl = 289;
+inline constexpr int kKeyRCtrl = 290;
+inline constexpr int kKeyLAlt = 291;
+inline constexpr int kKeyRAlt = 292;
+inline constexpr int kKeyTab = 293;
+inline constexpr int kKeyEnter = 294;
+inline constexpr int kKeyBackspace = 295;
+inline constexpr int kKeyInsert = 296;
+inline constexpr int kKeyDel = 297;
+inline constexpr int kKeyPageUp = 298;
+inline constexpr int kKeyPageDown = 299;
+inline constexpr int kKeyHome = 300;
+inline constexpr int kKeyEnd = 301;
+inline constexpr int kKeyKp0 = 302; // keypad 0 to 9 are 302 to 311
+inline constexpr int kKeyKpDivide = 312;
+inline constexpr int kKeyKpMultiply = 313;
+inline constexpr int kKeyKpSubtract = 314;
+inline constexpr int kKeyKpAdd = 315;
+inline constexpr int kKeyKpDecimal = 316;
+inline constexpr int kKeyKpEqual = 317;
+inline constexpr int kKeyKpEnter = 318;
+inline constexpr int kKeyKpNumLock = 319;
+inline constexpr int kKeyCapsLock = 320;
+inline constexpr int kKeyScrollLock = 321;
+inline constexpr int kKeyPause = 322;
+inline constexpr int kKeyLSuper = 323;
+inline constexpr int kKeyRSuper = 324;
+inline constexpr int kKeyMenu = 325;
+
+// Key actions, the same numbers in both library generations.
+inline constexpr int kRelease = 0;
+inline constexpr int kPress = 1;
+
+// The old key code of a GLFW 3 key. layoutCharacter is what the key produces in the user's
+// keyboard layout (UTF-8, as glfwGetKeyName gives it; empty when unknown). It decides for the
+// printable keys when it is a single Latin-1 character, upper-cased where Latin-1 has the
+// capital; otherwise the key's US-layout character is used. Keypad keys and space are special
+// keys whatever their character. A key with no old code gives kKeyUnknown.
+int legacyKeyCode(int glfwKey, std::string_view layoutCharacter);
+
+// ---- The window system ---------------------------------------------------------------------
+
+// Installs the error handler (every GLFW error becomes a warning line with GLFW's description)
+// and initialises GLFW. False when GLFW cannot start, e.g. without an X display; the caller
+// makes that its own failed check.
+bool initialize();
+
+// Closes the open window, if any, and shuts GLFW down. Not from inside a window callback. A
+// Window object whose window went this way may only be destroyed afterwards.
+void terminate();
+
+// Processes the pending window events; every window callback runs inside this call (or, for
+// size and mouse position, at registration and in setClientSize).
+void pollEvents();
+
+// Where the primary monitor lies on the desktop and the size of its current video mode.
+struct ScreenArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Nothing without a monitor (or before initialize()).
+std::optional<ScreenArea> primaryScreen();
+
+// ---- The window ----------------------------------------------------------------------------
+
+class Window {
+public:
+    using CloseCallback = std::function<void()>;
+    using SizeCallback = std::function<void(int width, int height)>;
+    using MousePosCallback = std::function<void(int x, int y)>;
+    using KeyCallback = std::function<void(int key, int action)>;
+
+    // Opens a visible window whose client area is width x height, with default colour bits, no
+    // depth or stencil buffer and a compatibility-profile GL context, which is made current.
+    // Null when it cannot be opened: before initialize(), when GLFW refuses, or while another
+    // window is open (the process has one window).
+    static std::unique_ptr<Window> open(int width, int height);
+
+    // Destroys the window and its context. A window destroyed from inside one of its own
+    // callbacks (an exit inside a callback unwinding static owners) is left to the end of the
+    // process, since GLFW forbids destroying a window there.
+    ~Window();
+
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    void setTitle(const std::string& title);
+
+    // Position of the client area's top-left corner on the desktop.
+    void setPosition(int x, int y);
+    void position(int& x, int& y) const;
+
+    // The client area's size, as the window system has it now.
+    void clientSize(int& width, int& height) const;
+
+    // Asks for a client area of width x height. Does nothing when the window already has that
+    // size or is minimised. Otherwise, once the window system has applied the size, the size
+    // callback runs with it before this returns; where a window manager decides later, the
+    // callback runs from pollEvents when it has.
+    void setClientSize(int width, int height);
+
+    // Title bar and frame on (true) or off, on the live window.
+    void setDecorated(bool decorated);
+    bool decorated() const;
+
+    // Shows or hides the mouse cursor while it is over the window (never grabs it).
+    void setCursorVisible(bool visible);
+    bool cursorVisible() const;
+
+    // Whether this window has the keyboard focus now.
+    bool focused() const;
+
+    void swapBuffers();
+    // Swap interval of this window's context (current since open): 0 = no wait for retrace.
+    void setSwapInterval(int interval);
+
+    // The X11 window id, for code and tests that work on the window through X directly.
+    unsigned long nativeHandle() const;
+
+    // Each setter replaces the previous callback; an empty function removes it. The close
+    // callback is all a close request does: the window stays open unless the callback ends the
+    // process. Size and mouse position run once at once with the current values.
+    void setCloseCallback(CloseCallback callback);
+    void setSizeCallback(SizeCallback callback);
+    void setMousePosCallback(MousePosCallback callback);
+    void setKeyCallback(KeyCallback callback);
+
+private:
+    friend void terminate();
+
+    explicit Window(GLFWwindow* handle);
+
+    static void onClose(GLFWwindow* handle);
+    static void onSize(GLFWwindow* handle, int width, int height);
+    static void onCursorPos(GLFWwindow* handle, double x, double y);
+    static void onKey(GLFWwindow* handle, int key, int scancode, int action, int mods);
+
+    // Reports the live client size to the size callback unless it was the last one reported.
+    void deliverSize();
+
+    GLFWwindow* handle_;
+    CloseCallback close_;
+    SizeCallback size_;
+    MousePosCallback mousePos_;
+    KeyCallback key_;
+    // The size last given to the size callback, so that one size is reported once.
+    int reportedWidth_ = -1;
+    int reportedHeight_ = -1;
+};
+
+} // namespace lumo::window
