@@ -1,0 +1,119 @@
+#include "video/GLRenderTexture.h"
+
+#include <utility>
+
+namespace lumo {
+
+GLRenderTexture::GLRenderTexture(int width, int height, GLint internalFormat, GLenum format,
+                                 GLenum type)
+    : width_(width)
+    , height_(height)
+    , internalFormat_(internalFormat)
+    , format_(format)
+    , type_(type) {
+    glGenTextures(1, &texture_);
+    glActiveTextureARB(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, internalFormat_, width_, height_, 0, format_, type_, nullptr);
+
+    glGenFramebuffersEXT(1, &framebuffer_);
+    bind();
+    glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, texture_,
+                              0);
+    unbind();
+}
+
+GLRenderTexture::GLRenderTexture(GLRenderTexture&& other) noexcept
+    : framebuffer_(std::exchange(other.framebuffer_, 0))
+    , texture_(std::exchange(other.texture_, 0))
+    , width_(other.width_)
+    , height_(other.height_)
+    , savedViewport_(other.savedViewport_)
+    , bound_(std::exchange(other.bound_, false))
+    , internalFormat_(other.internalFormat_)
+    , format_(other.format_)
+    , type_(other.type_) {}
+
+GLRenderTexture& GLRenderTexture::operator=(GLRenderTexture&& other) noexcept {
+    if (this != &other) {
+        release();
+        framebuffer_ = std::exchange(other.framebuffer_, 0);
+        texture_ = std::exchange(other.texture_, 0);
+        width_ = other.width_;
+        height_ = other.height_;
+        savedViewport_ = other.savedViewport_;
+        bound_ = std::exchange(other.bound_, false);
+        internalFormat_ = other.internalFormat_;
+        format_ = other.format_;
+        type_ = other.type_;
+    }
+    return *this;
+}
+
+void GLRenderTexture::release() {
+    // A deleted framebuffer that is still bound falls back to the window's framebuffer, but the
+    // viewport would stay the target's; unbinding first keeps the window's viewport.
+    unbind();
+    if (framebuffer_ != 0) {
+        glDeleteFramebuffersEXT(1, &framebuffer_);
+        framebuffer_ = 0;
+    }
+    if (texture_ != 0) {
+        glDeleteTextures(1, &texture_);
+        texture_ = 0;
+    }
+}
+
+void GLRenderTexture::bind() {
+    if (bound_) {
+        return;
+    }
+    glGetIntegerv(GL_VIEWPORT, savedViewport_.data());
+    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, framebuffer_);
+    glViewport(0, 0, width_, height_);
+    bound_ = true;
+}
+
+void GLRenderTexture::unbind() {
+    if (!bound_) {
+        return;
+    }
+    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+    glViewport(savedViewport_[0], savedViewport_[1], savedViewport_[2], savedViewport_[3]);
+    bound_ = false;
+}
+
+void GLRenderTexture::bindAndClear() {
+    bind();
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void GLRenderTexture::setFilter(GLint filter) {
+    glActiveTextureARB(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+}
+
+std::vector<std::uint8_t> GLRenderTexture::readRgbPixels() {
+    bind();
+    glReadBuffer(GL_COLOR_ATTACHMENT0_EXT);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width_) *
+                                     static_cast<std::size_t>(height_) * 3);
+    // Rows of width * 3 bytes are a multiple of 4 only for some widths; alignment 1 keeps
+    // every row tight, so the buffer is never overrun.
+    GLint packAlignment = 4;
+    glGetIntegerv(GL_PACK_ALIGNMENT, &packAlignment);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width_, height_, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, packAlignment);
+    unbind();
+    return pixels;
+}
+
+} // namespace lumo
