@@ -1,0 +1,142 @@
+// The presenter: owns the window, the GL context and the picture chain. As the capture
+// source's frame listener it takes each new frame from the capture thread; its step, called
+// back to back by the frame loop on the main thread, uploads the newest frame, converts it
+// from UYVY to RGB, runs the chain, draws the result into the window and swaps buffers, then
+// processes window events and hides an idle mouse cursor. It also owns the display state and
+// the operations that change how the picture reaches the screen, and the orderly shutdown of
+// capture and GL.
+#pragma once
+
+#include "capture/FrameListener.h"
+#include "platform/window/Window.h"
+#include "video/FrameHandOver.h"
+
+#include <GL/glew.h>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace lumo {
+
+class DeckLinkCapture;
+class GLFragmentProgram;
+class GLRenderTexture;
+
+class GLPresenter final : public FrameListener {
+public:
+    static constexpr const char* kWindowTitle = "Lumo version 5.1851 built on 2014/04/20 20:16:55";
+    static constexpr int kFrameTimeCount = 300;
+
+    // Opens the window and the GL pipeline and registers as the capture source's frame
+    // listener. Failed checks raise RTAssertException; what was built is freed on unwinding.
+    GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate);
+    // Frees what shutdown has not freed and closes the window. Not used on the exit path,
+    // which ends the process instead; it runs when start-up or the run is abandoned.
+    ~GLPresenter();
+
+    GLPresenter(const GLPresenter&) = delete;
+    GLPresenter& operator=(const GLPresenter&) = delete;
+
+    // Capture thread: copies the frame into the hand-over's free buffer and publishes it.
+    void onFrame(const void* frame) override;
+
+    // Main thread, called by the frame loop. False, doing nothing, once shut down. Raises a
+    // failure that the capture thread handed over.
+    bool step();
+    // Draws frame target A into the window and swaps buffers.
+    void present();
+    // Stops capture and frees the picture chain; writes three log lines.
+    void shutdown();
+
+    // Display control.
+    void updateViewport(int width, int height);
+    void toggleFullscreen();
+    void toggleVSync();
+    void toggleRGBRange();
+    void switchAspect();
+    void setDisplayHz();
+    void resizeTo(int height);
+    void toggleOneToNScaling(float factor);
+
+    // The text of the last message an operation showed (until the on-screen console takes
+    // them), and the frame-time statistics text. Main thread.
+    const std::string& lastMessage() const { return message; }
+    const std::string& statisticsText() const { return statistics; }
+
+    // Read by the other parts of the chain and by tests. Main thread.
+    GLFragmentProgram* uyvyProgram() const { return uyvyProgram_.get(); }
+    GLRenderTexture* targetA() const { return targetA_.get(); }
+    GLRenderTexture* targetB() const { return targetB_.get(); }
+    window::Window& window() const { return *window_; }
+    const std::string& shaderHeader() const { return shaderHeader_; }
+    int frameWidth() const { return frameWidth_; }
+    int frameHeight() const { return frameHeight_; }
+    int frameRate() const { return frameRate_; }
+    int windowWidth() const { return windowWidth_; }
+    int windowHeight() const { return windowHeight_; }
+    double aspect() const { return aspect_; }
+    double oneToN() const { return oneToN_; }
+    bool fullscreen() const { return fullscreen_; }
+    bool vsync() const { return vsync_; }
+    bool fullRangeRGB() const { return fullRangeRGB_; }
+    bool running() const { return running_.load(std::memory_order_acquire); }
+    std::uint64_t framesReceived() const { return framesReceived_.load(std::memory_order_acquire); }
+    std::uint64_t framesShown() const { return framesShown_; }
+    const std::array<int, 4>& viewport() const { return viewport_; }
+
+private:
+    void showMessage(std::string text);
+    void drawTargetAIntoWindow();
+    void freeChain() noexcept;
+    void setViewport(int x, int y, int width, int height);
+    static std::int64_t clockMilliseconds();
+
+    const int frameSize;
+    DeckLinkCapture* const capture;
+
+    // Main thread only, from here to the end of the list unless said otherwise.
+    std::unique_ptr<window::Window> window_;
+    GLuint uyvyTexture = 0;
+    std::unique_ptr<GLFragmentProgram> uyvyProgram_;
+    std::unique_ptr<GLRenderTexture> targetA_;
+    std::unique_ptr<GLRenderTexture> targetB_;
+
+    int savedWindowX = 0;
+    int savedWindowY = 0;
+    double aspect_ = 16.0 / 9.0;
+    double oneToN_ = -1.0;
+    // Written by the main thread (shutdown), read by both threads.
+    std::atomic<bool> running_{true};
+    bool fullscreen_ = false;
+    bool vsync_ = false;
+    bool fullRangeRGB_ = false;
+    std::int64_t cursorHideTime = 0; // steady-clock milliseconds
+    const int frameWidth_;
+    const int frameHeight_;
+    const int frameRate_;
+    int windowWidth_ = 0;
+    int windowHeight_ = 0;
+    std::array<int, 4> viewport_{};
+
+    // The capture thread fills and publishes, the main thread takes the newest (see
+    // FrameHandOver). framesReceived_ counts the frames published; it is written by the
+    // capture thread only (release) after each publish and read by the main thread (acquire).
+    FrameHandOver frames;
+    std::uint64_t framesWritten = 0; // capture thread only
+    std::atomic<std::uint64_t> framesReceived_{0};
+    std::uint64_t framesShown_ = 0; // number of the frame last uploaded
+
+    std::string shaderHeader_;
+    std::string statistics;
+    std::string message;
+    std::array<double, kFrameTimeCount> frameTimes{};
+    int position = 0;
+    int savedClientWidth = 0;
+    int savedClientHeight = 0;
+    bool chainFreed = false;
+};
+
+} // namespace lumo
