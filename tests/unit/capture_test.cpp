@@ -451,7 +451,7 @@ TEST(CaptureCallbacks, FormatChangeIsOnlyAWarning) {
 TEST(CaptureCallbacks, FailuresAreHandedOverNotThrownIntoTheDriver) {
     struct ThrowingListener : FrameListener {
         void onFrame(const void*) override {
-            RT_ASSERT("Audio", false, "BASS_StreamPutData(...) != -1", "Push failed.");
+            RT_ASSERT("Audio", false, "push(stream, data, length) != -1", "Push failed.");
         }
     };
     struct Case {
@@ -470,7 +470,7 @@ TEST(CaptureCallbacks, FailuresAreHandedOverNotThrownIntoTheDriver) {
          "audioPacket->GetBytes\\(&audioBuffer\\) == S_OK\n# Message: Error getting audio data "
          "buffer.\n"},
         {"listener", DeviceCall::None, true,
-         "Runtime assertion failed in Audio on line [0-9]+\n# Check: BASS_StreamPutData\\(...\\) "
+         "Runtime assertion failed in Audio on line [0-9]+\n# Check: push\\(stream, data, length\\) "
          "!= -1\n# Message: Push failed.\n"},
     };
     for (const Case& c : cases) {
