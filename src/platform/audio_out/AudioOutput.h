@@ -27,6 +27,7 @@ enum ErrorCode : int {
     kErrorNotAvail = 37, // no room: the stream's queue would pass its bound
     kErrorEnded = 45,    // the stream has ended
     kErrorInit = 8,      // the output is not initialised
+    kErrorAlready = 14,  // the output is already initialised
     kErrorDevice = 23,   // no output device could be opened
 };
 

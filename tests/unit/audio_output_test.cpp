@@ -1,0 +1,577 @@
+// The sound output's contract without a sound card: error codes, the queue and its bound, play
+// and restart, routing onto the speakers, volume and mixing (through mix() on an output that
+// opens no device), and the SDL paths with SDL's dummy driver.
+#include "fixtures/ScratchDir.h"
+#include "platform/audio_out/SdlAudioOutput.h"
+
+#include <SDL2/SDL.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumo::audio_out {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+constexpr int kRate = 48000;
+constexpr float kFold = 0.70710678f;
+
+struct Format {
+    int channels;
+    SampleType type;
+    std::uint32_t frameBytes() const { return channels * (type == SampleType::int16 ? 2 : 4); }
+};
+constexpr Format kStereo{2, SampleType::int16};
+constexpr Format kQuad{4, SampleType::int16};
+constexpr Format kSurround{6, SampleType::float32};
+
+std::string formatName(const Format& f) {
+    return std::to_string(f.channels) + (f.type == SampleType::int16 ? "x16" : "xfloat");
+}
+
+// `frames` frames of the format with channel c at level levels[c] (-1..1; missing channels 0).
+std::vector<std::uint8_t> framesOf(const Format& format, int frames, std::vector<float> levels) {
+    levels.resize(format.channels, 0.0f);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frames) * format.frameBytes());
+    std::uint8_t* p = bytes.data();
+    for (int f = 0; f < frames; ++f) {
+        for (int c = 0; c < format.channels; ++c) {
+            if (format.type == SampleType::int16) {
+                const auto s = static_cast<std::int16_t>(
+                    std::clamp(levels[c] * 32768.0f, -32768.0f, 32767.0f));
+                std::memcpy(p, &s, 2);
+                p += 2;
+            } else {
+                std::memcpy(p, &levels[c], 4);
+                p += 4;
+            }
+        }
+    }
+    return bytes;
+}
+
+std::int64_t pushBytes(SdlAudioOutput& out, StreamHandle s, const std::vector<std::uint8_t>& b) {
+    return out.push(s, b.data(), static_cast<std::uint32_t>(b.size()));
+}
+
+std::vector<float> mixed(SdlAudioOutput& out, int frames) {
+    std::vector<float> samples(static_cast<std::size_t>(frames) * out.mixChannels(), -99.0f);
+    out.mix(samples.data(), frames);
+    return samples;
+}
+
+// An initialised output that opens no device, with one stream of each format the renderer
+// uses; consumption happens only through mix().
+class AudioMixer : public ::testing::Test {
+protected:
+    void build(int channels = 6) {
+        output.emplace(SdlAudioOutput::Options{channels, false});
+        ASSERT_TRUE(output->initialize(kRate));
+        stereo = output->createStream(kRate, 2, SampleType::int16);
+        quad = output->createStream(kRate, 4, SampleType::int16);
+        surround = output->createStream(kRate, 6, SampleType::float32);
+        ASSERT_NE(stereo, 0u);
+        ASSERT_NE(quad, 0u);
+        ASSERT_NE(surround, 0u);
+    }
+    void SetUp() override { build(); }
+    StreamHandle handleOf(const Format& f) const {
+        return f.channels == 2 ? stereo : f.channels == 4 ? quad : surround;
+    }
+
+    std::optional<SdlAudioOutput> output;
+    StreamHandle stereo = 0;
+    StreamHandle quad = 0;
+    StreamHandle surround = 0;
+};
+
+// --- Error codes ----------------------------------------------------------------------------
+
+struct ErrorCase {
+    const char* name;
+    std::function<std::int64_t(SdlAudioOutput&, StreamHandle stereo, StreamHandle surround)> call;
+    std::int64_t result;
+    int error;
+};
+
+TEST(AudioOutputErrors, EveryCallBeforeInitialiseFailsWithInit) {
+    const std::uint8_t bytes[4] = {};
+    const ErrorCase cases[] = {
+        {"createStream",
+         [](SdlAudioOutput& o, StreamHandle, StreamHandle) {
+             return o.createStream(kRate, 2, SampleType::int16);
+         },
+         0, kErrorInit},
+        {"push", [&](SdlAudioOutput& o, StreamHandle, StreamHandle) { return o.push(1, bytes, 4); },
+         -1, kErrorInit},
+        {"bufferedBytes",
+         [](SdlAudioOutput& o, StreamHandle, StreamHandle) { return o.bufferedBytes(1); }, -1,
+         kErrorInit},
+        {"play",
+         [](SdlAudioOutput& o, StreamHandle, StreamHandle) {
+             return static_cast<std::int64_t>(o.play(1, true));
+         },
+         0, kErrorInit},
+    };
+    SdlAudioOutput output(SdlAudioOutput::Options{6, false});
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(output, 1, 1), c.result);
+        EXPECT_EQ(output.lastError(), c.error);
+    }
+}
+
+TEST_F(AudioMixer, FailedCallsSetTheirCodesAndSuccessClearsThem) {
+    const std::uint8_t bytes[24] = {};
+    const auto pushOf = [&](std::uint32_t length) {
+        return [&bytes, length](SdlAudioOutput& o, StreamHandle s, StreamHandle) {
+            return o.push(s, bytes, length);
+        };
+    };
+    const ErrorCase cases[] = {
+        {"stereo push of 3 bytes", pushOf(3), -1, kErrorIllParam},
+        {"stereo push of 6 bytes", pushOf(6), -1, kErrorIllParam},
+        {"four-channel push of 12 bytes (whole samples, not frames)",
+         [&](SdlAudioOutput& o, StreamHandle, StreamHandle) { return o.push(quad, bytes, 12); }, -1,
+         kErrorIllParam},
+        {"surround push of 12 bytes",
+         [&](SdlAudioOutput& o, StreamHandle, StreamHandle s) { return o.push(s, bytes, 12); }, -1,
+         kErrorIllParam},
+        {"push of no data",
+         [](SdlAudioOutput& o, StreamHandle s, StreamHandle) { return o.push(s, nullptr, 4); }, -1,
+         kErrorIllParam},
+        {"push to handle 0",
+         [&](SdlAudioOutput& o, StreamHandle, StreamHandle) { return o.push(0, bytes, 4); }, -1,
+         kErrorHandle},
+        {"push to the handle after the last stream",
+         [&](SdlAudioOutput& o, StreamHandle, StreamHandle s) { return o.push(s + 1, bytes, 4); },
+         -1, kErrorHandle},
+        {"bufferedBytes of an unknown stream",
+         [](SdlAudioOutput& o, StreamHandle, StreamHandle) { return o.bufferedBytes(12345); }, -1,
+         kErrorHandle},
+        {"play of an unknown stream",
+         [](SdlAudioOutput& o, StreamHandle, StreamHandle) {
+             return static_cast<std::int64_t>(o.play(0, false));
+         },
+         0, kErrorHandle},
+        {"stream at another rate",
+         [](SdlAudioOutput& o, StreamHandle, StreamHandle) {
+             return o.createStream(44100, 2, SampleType::int16);
+         },
+         0, kErrorIllParam},
+        {"stream of 1 channel",
+         [](SdlAudioOutput& o, StreamHandle, StreamHandle) {
+             return o.createStream(kRate, 1, SampleType::int16);
+         },
+         0, kErrorIllParam},
+        {"stream of 8 channels",
+         [](SdlAudioOutput& o, StreamHandle, StreamHandle) {
+             return o.createStream(kRate, 8, SampleType::float32);
+         },
+         0, kErrorIllParam},
+        {"second initialise",
+         [](SdlAudioOutput& o, StreamHandle, StreamHandle) {
+             return static_cast<std::int64_t>(o.initialize(kRate));
+         },
+         0, kErrorAlready},
+        {"push of 0 bytes succeeds", pushOf(0), 0, kOk},
+        {"stereo push of 4 bytes succeeds", pushOf(4), 4, kOk},
+        {"surround push of 24 bytes succeeds",
+         [&](SdlAudioOutput& o, StreamHandle, StreamHandle s) { return o.push(s, bytes, 24); }, 24,
+         kOk},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A failure first, so that a success must overwrite the code.
+        output->push(0, bytes, 4);
+        ASSERT_EQ(output->lastError(), kErrorHandle);
+        EXPECT_EQ(c.call(*output, stereo, surround), c.result);
+        EXPECT_EQ(output->lastError(), c.error);
+    }
+}
+
+TEST_F(AudioMixer, HandlesDieWithReleaseAndStayDeadAfterReinitialising) {
+    const std::uint8_t bytes[4] = {};
+    output->release();
+    output->release(); // a second release is harmless
+    EXPECT_EQ(output->push(stereo, bytes, 4), -1);
+    EXPECT_EQ(output->lastError(), kErrorInit);
+
+    ASSERT_TRUE(output->initialize(kRate));
+    EXPECT_EQ(output->push(stereo, bytes, 4), -1) << "a handle of the earlier run";
+    EXPECT_EQ(output->lastError(), kErrorHandle);
+    const StreamHandle fresh = output->createStream(kRate, 2, SampleType::int16);
+    ASSERT_NE(fresh, 0u);
+    EXPECT_NE(fresh, stereo);
+    EXPECT_EQ(output->push(fresh, bytes, 4), 4);
+}
+
+TEST_F(AudioMixer, LastErrorBelongsToTheCallingThread) {
+    const std::uint8_t bytes[4] = {};
+    output->push(0, bytes, 4);
+    ASSERT_EQ(output->lastError(), kErrorHandle);
+    int otherBefore = -1;
+    int otherAfter = -1;
+    std::thread other([&] {
+        otherBefore = output->lastError();
+        output->push(stereo, bytes, 3);
+        otherAfter = output->lastError();
+    });
+    other.join();
+    EXPECT_EQ(otherBefore, kOk);
+    EXPECT_EQ(otherAfter, kErrorIllParam);
+    EXPECT_EQ(output->lastError(), kErrorHandle);
+}
+
+// --- The queue --------------------------------------------------------------------------------
+
+TEST_F(AudioMixer, BufferedBytesCountWhatIsQueuedIncludingDataJustPushed) {
+    for (const Format& format : {kStereo, kQuad, kSurround}) {
+        SCOPED_TRACE(formatName(format));
+        const StreamHandle s = handleOf(format);
+        const std::int64_t fb = format.frameBytes();
+        EXPECT_EQ(pushBytes(*output, s, framesOf(format, 800, {0.5f})), 800 * fb);
+        EXPECT_EQ(output->bufferedBytes(s), 800 * fb);
+        EXPECT_EQ(pushBytes(*output, s, framesOf(format, 801, {0.5f})), 1601 * fb);
+        EXPECT_EQ(output->bufferedBytes(s), 1601 * fb);
+        ASSERT_TRUE(output->play(s, false));
+        mixed(*output, 600);
+        EXPECT_EQ(output->bufferedBytes(s), 1001 * fb);
+        mixed(*output, 2000);
+        EXPECT_EQ(output->bufferedBytes(s), 0);
+    }
+}
+
+TEST_F(AudioMixer, QueueHoldsOneSecondAndRefusesMore) {
+    for (const Format& format : {kStereo, kQuad, kSurround}) {
+        SCOPED_TRACE(formatName(format));
+        const StreamHandle s = handleOf(format);
+        const std::int64_t second = kRate * static_cast<std::int64_t>(format.frameBytes());
+        const auto oneFrame = framesOf(format, 1, {0.1f});
+        ASSERT_EQ(pushBytes(*output, s, framesOf(format, kRate - 1, {0.1f})),
+                  second - oneFrame.size());
+        EXPECT_EQ(pushBytes(*output, s, oneFrame), second) << "exactly one second fits";
+        EXPECT_EQ(pushBytes(*output, s, oneFrame), -1);
+        EXPECT_EQ(output->lastError(), kErrorNotAvail);
+        EXPECT_EQ(output->bufferedBytes(s), second) << "a refused push changes nothing";
+
+        ASSERT_TRUE(output->play(s, false));
+        mixed(*output, 480);
+        EXPECT_EQ(pushBytes(*output, s, framesOf(format, 481, {0.1f})), -1);
+        EXPECT_EQ(output->lastError(), kErrorNotAvail);
+        EXPECT_EQ(pushBytes(*output, s, framesOf(format, 480, {0.1f})), second);
+    }
+}
+
+// Frames come out in the order they went in, across the ring's end: a counting pattern in the
+// left channel, pushed in packets of 801 and mixed in periods of 512 for two seconds.
+TEST_F(AudioMixer, FramesComeOutInOrderAcrossTheRingsEnd) {
+    ASSERT_TRUE(output->play(stereo, false));
+    int next = 0;
+    int expected = 0;
+    std::vector<std::int16_t> packet(801 * 2);
+    for (int period = 0; period < 2 * kRate / 512; ++period) {
+        if (output->bufferedBytes(stereo) < 4 * 4000) {
+            for (int f = 0; f < 801; ++f) {
+                packet[2 * f] = static_cast<std::int16_t>(next++ % 30000 + 1);
+                packet[2 * f + 1] = 0;
+            }
+            ASSERT_GE(output->push(stereo, packet.data(), 801 * 4), 0);
+        }
+        const std::vector<float> out = mixed(*output, 512);
+        for (int f = 0; f < 512; ++f) {
+            ASSERT_EQ(out[f * 6], static_cast<float>(expected % 30000 + 1) / 32768.0f)
+                << "frame " << expected;
+            ++expected;
+        }
+    }
+    EXPECT_GT(expected, kRate) << "the ring went round";
+}
+
+// --- Play and restart -------------------------------------------------------------------------
+
+TEST_F(AudioMixer, AStreamPlaysOnlyOnceStarted) {
+    pushBytes(*output, stereo, framesOf(kStereo, 480, {0.5f, 0.5f}));
+    std::vector<float> out = mixed(*output, 480);
+    EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f)) << "not started: silent";
+    EXPECT_EQ(output->bufferedBytes(stereo), 480 * 4) << "not started: not consumed";
+
+    ASSERT_TRUE(output->play(stereo, false));
+    out = mixed(*output, 480);
+    EXPECT_EQ(out[0], 0.5f);
+    EXPECT_EQ(out[479 * 6 + 1], 0.5f);
+    EXPECT_EQ(output->bufferedBytes(stereo), 0);
+}
+
+TEST_F(AudioMixer, PlayWithoutRestartKeepsTheQueue) {
+    ASSERT_TRUE(output->play(stereo, false));
+    pushBytes(*output, stereo, framesOf(kStereo, 480, {0.5f}));
+    ASSERT_TRUE(output->play(stereo, false));
+    EXPECT_EQ(output->bufferedBytes(stereo), 480 * 4);
+    EXPECT_EQ(mixed(*output, 1)[0], 0.5f);
+}
+
+TEST_F(AudioMixer, RestartEmptiesTheQueueAndPlaysOnlyWhatFollows) {
+    for (bool playingBefore : {false, true}) {
+        SCOPED_TRACE(playingBefore ? "playing before" : "not playing before");
+        build();
+        if (playingBefore) {
+            ASSERT_TRUE(output->play(stereo, false));
+        }
+        pushBytes(*output, stereo, framesOf(kStereo, 480, {0.5f, 0.5f}));
+        ASSERT_TRUE(output->play(stereo, true));
+        EXPECT_EQ(output->bufferedBytes(stereo), 0);
+        EXPECT_EQ(pushBytes(*output, stereo, framesOf(kStereo, 300, {0.25f, 0.25f})), 300 * 4);
+        const std::vector<float> out = mixed(*output, 480);
+        for (int f = 0; f < 480; ++f) {
+            ASSERT_EQ(out[f * 6], f < 300 ? 0.25f : 0.0f) << "frame " << f;
+        }
+        EXPECT_EQ(output->bufferedBytes(stereo), 0);
+    }
+}
+
+TEST_F(AudioMixer, RestartOfAFullQueueGivesTheWholeSecondBackOnceMixed) {
+    const std::int64_t second = kRate * 4;
+    ASSERT_EQ(pushBytes(*output, stereo, framesOf(kStereo, kRate, {0.5f})), second);
+    ASSERT_TRUE(output->play(stereo, true));
+    mixed(*output, 1);
+    EXPECT_EQ(pushBytes(*output, stereo, framesOf(kStereo, kRate, {0.25f})), second);
+    EXPECT_EQ(mixed(*output, 1)[0], 0.25f);
+}
+
+TEST_F(AudioMixer, ARunDryStreamIsSilentAndResumesWhenDataComes) {
+    ASSERT_TRUE(output->play(stereo, false));
+    pushBytes(*output, stereo, framesOf(kStereo, 100, {0.5f}));
+    std::vector<float> out = mixed(*output, 480);
+    EXPECT_EQ(out[99 * 6], 0.5f);
+    EXPECT_EQ(out[100 * 6], 0.0f);
+    EXPECT_EQ(out[479 * 6], 0.0f);
+    out = mixed(*output, 480);
+    EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f));
+
+    pushBytes(*output, stereo, framesOf(kStereo, 100, {0.25f}));
+    out = mixed(*output, 480);
+    EXPECT_EQ(out[0], 0.25f) << "resumes at the first frame of the next mix";
+    EXPECT_EQ(out[99 * 6], 0.25f);
+    EXPECT_EQ(out[100 * 6], 0.0f);
+}
+
+// --- Routing, volume, mixing ------------------------------------------------------------------
+
+struct RouteCase {
+    int deviceChannels;
+    Format format;
+    int streamChannel;
+    std::vector<float> expected; // per device channel, for a level of 1 in the stream channel
+};
+
+TEST(AudioOutputRouting, EachStreamChannelReachesItsSpeakers) {
+    const float k = kFold;
+    const RouteCase cases[] = {
+        // 5.1 device: one to one in the stream's channel order.
+        {6, kStereo, 0, {1, 0, 0, 0, 0, 0}},
+        {6, kStereo, 1, {0, 1, 0, 0, 0, 0}},
+        {6, kQuad, 0, {1, 0, 0, 0, 0, 0}},
+        {6, kQuad, 2, {0, 0, 0, 0, 1, 0}},
+        {6, kQuad, 3, {0, 0, 0, 0, 0, 1}},
+        {6, kSurround, 1, {0, 1, 0, 0, 0, 0}},
+        {6, kSurround, 2, {0, 0, 1, 0, 0, 0}},
+        {6, kSurround, 3, {0, 0, 0, 1, 0, 0}},
+        {6, kSurround, 4, {0, 0, 0, 0, 1, 0}},
+        {6, kSurround, 5, {0, 0, 0, 0, 0, 1}},
+        // Stereo device: centre, LFE and rears folded in at -3 dB.
+        {2, kStereo, 0, {1, 0}},
+        {2, kStereo, 1, {0, 1}},
+        {2, kQuad, 2, {k, 0}},
+        {2, kQuad, 3, {0, k}},
+        {2, kSurround, 2, {k, k}},
+        {2, kSurround, 3, {k, k}},
+        {2, kSurround, 4, {k, 0}},
+        {2, kSurround, 5, {0, k}},
+        // Quad device: centre and LFE into the front pair, rears kept.
+        {4, kStereo, 1, {0, 1, 0, 0}},
+        {4, kQuad, 2, {0, 0, 1, 0}},
+        {4, kSurround, 2, {k, k, 0, 0}},
+        {4, kSurround, 5, {0, 0, 0, 1}},
+        // Mono: half of the folded pair.
+        {1, kStereo, 0, {0.5f}},
+        {1, kSurround, 2, {k}},
+        // 7.1: the 5.1 channels in place, the side pair silent.
+        {8, kSurround, 4, {0, 0, 0, 0, 1, 0, 0, 0}},
+        {8, kSurround, 5, {0, 0, 0, 0, 0, 1, 0, 0}},
+    };
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.deviceChannels) + " speakers, " + formatName(c.format) +
+                     " channel " + std::to_string(c.streamChannel));
+        SdlAudioOutput output(SdlAudioOutput::Options{c.deviceChannels, false});
+        ASSERT_TRUE(output.initialize(kRate));
+        const StreamHandle s = output.createStream(kRate, c.format.channels, c.format.type);
+        ASSERT_TRUE(output.play(s, true));
+        std::vector<float> levels(c.format.channels, 0.0f);
+        levels[c.streamChannel] = 0.5f;
+        pushBytes(output, s, framesOf(c.format, 4, levels));
+        const std::vector<float> out = mixed(output, 4);
+        ASSERT_EQ(output.mixChannels(), c.deviceChannels);
+        for (int f = 0; f < 4; ++f) {
+            for (int d = 0; d < c.deviceChannels; ++d) {
+                EXPECT_NEAR(out[f * c.deviceChannels + d], 0.5f * c.expected[d], 1e-6f)
+                    << "frame " << f << ", speaker " << d;
+            }
+        }
+    }
+}
+
+TEST_F(AudioMixer, VolumeIsALinearGainClampedToItsRange) {
+    const struct {
+        int volume;
+        float gain;
+    } cases[] = {{10000, 1.0f}, {7500, 0.75f}, {5000, 0.5f}, {1, 0.0001f},
+                 {0, 0.0f},     {-5, 0.0f},    {20000, 1.0f}};
+    ASSERT_TRUE(output->play(surround, false));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.volume);
+        output->setStreamVolume(c.volume);
+        pushBytes(*output, surround, framesOf(kSurround, 2, {0.5f, -0.5f, 0.25f, 0.125f, 1.0f}));
+        const std::vector<float> out = mixed(*output, 2);
+        const float expected[] = {0.5f, -0.5f, 0.25f, 0.125f, 1.0f, 0.0f};
+        for (int d = 0; d < 6; ++d) {
+            EXPECT_NEAR(out[6 + d], expected[d] * c.gain, 1e-7f) << "speaker " << d;
+        }
+    }
+}
+
+TEST_F(AudioMixer, StreamsSumAndTheSumIsClipped) {
+    for (StreamHandle s : {stereo, quad, surround}) {
+        ASSERT_TRUE(output->play(s, false));
+    }
+    // Front left gets 0.25 + 0.125 + 0.0625; the rear pair gets 0.5 from the four-channel
+    // stream and 0.75 / -0.75 from the surround stream, past full scale.
+    pushBytes(*output, stereo, framesOf(kStereo, 8, {0.25f, -0.25f}));
+    pushBytes(*output, quad, framesOf(kQuad, 8, {0.125f, 0.0f, 0.5f, -0.5f}));
+    pushBytes(*output, surround,
+              framesOf(kSurround, 8, {0.0625f, 0.0f, 0.5f, 0.0f, 0.75f, -0.75f}));
+    for (const auto& [volume, gain] : {std::pair{10000, 1.0f}, std::pair{5000, 0.5f}}) {
+        SCOPED_TRACE(volume);
+        output->setStreamVolume(volume);
+        const std::vector<float> out = mixed(*output, 4);
+        const float expected[] = {0.4375f * gain,
+                                  -0.25f * gain,
+                                  0.5f * gain,
+                                  0.0f,
+                                  std::min(1.25f * gain, 1.0f),
+                                  std::max(-1.25f * gain, -1.0f)};
+        for (int f = 0; f < 4; ++f) {
+            for (int d = 0; d < 6; ++d) {
+                EXPECT_NEAR(out[f * 6 + d], expected[d], 1e-6f)
+                    << "frame " << f << " speaker " << d;
+            }
+        }
+    }
+}
+
+// --- The SDL device, on SDL's dummy driver ----------------------------------------------------
+
+// Sets an environment variable for one scope and puts the earlier value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value)
+        : name(name) {
+        if (const char* old = std::getenv(name)) {
+            previous = old;
+        }
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (previous) {
+            setenv(name, previous->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+// Waits (up to a generous bound) until the device has consumed the stream's queue.
+bool drains(SdlAudioOutput& output, StreamHandle stream) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (output.bufferedBytes(stream) > 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(AudioDevice, TheDeviceOpensInFiveOneAndConsumesThePlayingStreams) {
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    SdlAudioOutput output;
+    CaptureStdout();
+    const bool opened = output.initialize(kRate);
+    const std::string log = GetCapturedStdout();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(log, "");
+    EXPECT_FALSE(output.usingFallback());
+    EXPECT_EQ(output.mixChannels(), 6);
+    EXPECT_EQ(output.devicesOpened(), 1);
+    EXPECT_STREQ(SDL_GetCurrentAudioDriver(), "dummy");
+
+    const StreamHandle s = output.createStream(kRate, 2, SampleType::int16);
+    const StreamHandle idle = output.createStream(kRate, 4, SampleType::int16);
+    ASSERT_NE(s, 0u);
+    ASSERT_TRUE(output.play(s, true));
+    ASSERT_EQ(pushBytes(output, s, framesOf(kStereo, 4800, {0.5f})), 4800 * 4);
+    ASSERT_EQ(pushBytes(output, idle, framesOf(kQuad, 480, {0.5f})), 480 * 8);
+    EXPECT_TRUE(drains(output, s));
+    EXPECT_EQ(output.bufferedBytes(idle), 480 * 8) << "a stream not started is not consumed";
+
+    output.release();
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "release shuts SDL's audio down";
+    output.release();
+}
+
+TEST(AudioDevice, WithoutAUsableDeviceTheDummyOutputStandsInAfterOneWarning) {
+    ScopedEnv driver("SDL_AUDIODRIVER", "no-such-driver");
+    SdlAudioOutput output;
+    CaptureStdout();
+    const bool opened = output.initialize(kRate);
+    const std::string log = GetCapturedStdout();
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(output.usingFallback());
+    EXPECT_EQ(log.rfind("Warning: No sound device could be opened (", 0), 0u) << log;
+    EXPECT_NE(log.find("sound goes to a silent output\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+    const StreamHandle s = output.createStream(kRate, 6, SampleType::float32);
+    ASSERT_TRUE(output.play(s, true));
+    ASSERT_GT(pushBytes(output, s, framesOf(kSurround, 2400, {0.5f})), 0);
+    EXPECT_TRUE(drains(output, s)) << "the stand-in consumes like a device";
+    output.release();
+
+    // The stand-in is not forced on the next initialisation: it uses the driver asked for.
+    test::ScratchDir scratch;
+    ScopedEnv disk("SDL_AUDIODRIVER", "disk");
+    ScopedEnv file("SDL_DISKAUDIOFILE", "output.raw");
+    ASSERT_TRUE(output.initialize(kRate));
+    EXPECT_FALSE(output.usingFallback());
+    EXPECT_STREQ(SDL_GetCurrentAudioDriver(), "disk");
+    output.release();
+}
+
+} // namespace
+} // namespace lumo::audio_out

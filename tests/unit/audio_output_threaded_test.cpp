@@ -1,0 +1,321 @@
+// The sound output's three threads meeting: packets pushed on one thread, the volume set on
+// another, the mixer consuming on a third. Every stream carries a counting pattern with a marker
+// channel beside it; the ratio of the two survives any volume, so what comes out can be read
+// back frame by frame and checked for loss and order.
+#include "fixtures/ScratchDir.h"
+#include "platform/audio_out/SdlAudioOutput.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumo::audio_out {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+constexpr int kRate = 48000;
+constexpr int kPacketFrames = 801;
+constexpr int kCycle = 16000; // counts run 1..kCycle and start again
+constexpr float kMarker = 0.5f;
+
+// Count n of a stream as a sample level: n / 32768, exact in both 16-bit and float.
+float levelOf(int count) {
+    return static_cast<float>(count % kCycle + 1) / 32768.0f;
+}
+
+// Reads the count back from a counted speaker and its marker speaker, whatever the gain.
+int countOf(float counted, float marker) {
+    return static_cast<int>(std::lround(counted / marker * kMarker * 32768.0f)) - 1;
+}
+
+// Sets an environment variable for one scope and puts the earlier value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value)
+        : name(name) {
+        if (const char* old = std::getenv(name)) {
+            previous = old;
+        }
+        setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (previous) {
+            setenv(name, previous->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+// Follows one stream's counts through the output and notes the first fault.
+class CountChecker {
+public:
+    // One mixed frame; a frame whose marker is silent is a gap (the stream ran dry).
+    void take(float counted, float marker) {
+        if (marker == 0.0f) {
+            return;
+        }
+        const int count = countOf(counted, marker);
+        if (count != next % kCycle && fault.empty()) {
+            fault = "expected count " + std::to_string(next % kCycle) + " at frame " +
+                    std::to_string(next) + ", got " + std::to_string(count);
+        }
+        ++next;
+    }
+    int next = 0;
+    std::string fault;
+};
+
+struct CountedStream {
+    int channels;
+    SampleType type;
+    int counted; // channel carrying the count; the next one carries the marker
+    StreamHandle handle = 0;
+    int pushed = 0;
+    std::vector<std::uint8_t> packet = {};
+
+    std::uint32_t frameBytes() const { return channels * (type == SampleType::int16 ? 2 : 4); }
+
+    // Fills the packet with the next counts; every other channel is silent.
+    void fill() {
+        packet.assign(static_cast<std::size_t>(kPacketFrames) * frameBytes(), 0);
+        for (int f = 0; f < kPacketFrames; ++f) {
+            const float levels[2] = {levelOf(pushed + f), kMarker};
+            for (int i = 0; i < 2; ++i) {
+                std::uint8_t* p = packet.data() + f * frameBytes();
+                if (type == SampleType::int16) {
+                    const auto s = static_cast<std::int16_t>(levels[i] * 32768.0f);
+                    std::memcpy(p + (counted + i) * 2, &s, 2);
+                } else {
+                    std::memcpy(p + (counted + i) * 4, &levels[i], 4);
+                }
+            }
+        }
+    }
+};
+
+// Pushes `frames` counted frames into each stream in packets, as the capture thread does, never
+// more than about 50 ms ahead of the consumer. A refused push, or a consumer that stops for
+// good, counts as a failure.
+void produce(SdlAudioOutput& output, std::vector<CountedStream>& streams, int frames,
+             std::atomic<int>& failures) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (bool more = true; more;) {
+        more = false;
+        for (CountedStream& s : streams) {
+            if (s.pushed >= frames) {
+                continue;
+            }
+            more = true;
+            if (output.bufferedBytes(s.handle) > 2400 * static_cast<std::int64_t>(s.frameBytes())) {
+                continue;
+            }
+            s.fill();
+            if (output.push(s.handle, s.packet.data(),
+                            static_cast<std::uint32_t>(s.packet.size())) < 0) {
+                failures.fetch_add(1);
+            }
+            s.pushed += kPacketFrames;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            failures.fetch_add(1000);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+void turnTheVolume(SdlAudioOutput& output, const std::atomic<bool>& stop) {
+    int volume = 5000;
+    while (!stop.load()) {
+        output.setStreamVolume(volume);
+        volume = volume == 10000 ? 5000 : volume + 500;
+        std::this_thread::yield();
+    }
+}
+
+bool drained(SdlAudioOutput& output, const std::vector<CountedStream>& streams) {
+    for (const CountedStream& s : streams) {
+        if (output.bufferedBytes(s.handle) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<CountedStream> createStreams(SdlAudioOutput& output,
+                                         std::vector<CountedStream> streams) {
+    for (CountedStream& s : streams) {
+        s.handle = output.createStream(kRate, s.channels, s.type);
+        EXPECT_NE(s.handle, 0u);
+        EXPECT_TRUE(output.play(s.handle, true));
+    }
+    return streams;
+}
+
+// The mixer run directly on a thread of its own, against all three streams at full speed.
+TEST(AudioOutputThreads, ThreeStreamsArriveWholeAndInOrderWhileTheVolumeChanges) {
+    SdlAudioOutput output(SdlAudioOutput::Options{6, false});
+    ASSERT_TRUE(output.initialize(kRate));
+    // Counts on disjoint speakers: stereo on the front pair, four channels on the rear pair,
+    // 5.1 on centre and LFE.
+    std::vector<CountedStream> streams = createStreams(
+        output,
+        {{2, SampleType::int16, 0}, {4, SampleType::int16, 2}, {6, SampleType::float32, 2}});
+    const int speakerOf[] = {0, 4, 2};
+    constexpr int kFrames = 100 * kPacketFrames;
+
+    std::atomic<bool> produced{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    CountChecker checkers[3];
+    std::thread consumer([&] {
+        std::vector<float> out(512 * 6);
+        for (;;) {
+            const bool last = produced.load() && drained(output, streams);
+            output.mix(out.data(), 512);
+            for (int f = 0; f < 512; ++f) {
+                for (int i = 0; i < 3; ++i) {
+                    checkers[i].take(out[f * 6 + speakerOf[i]], out[f * 6 + speakerOf[i] + 1]);
+                }
+            }
+            if (last) {
+                return;
+            }
+        }
+    });
+    std::thread volume([&] { turnTheVolume(output, stop); });
+    produce(output, streams, kFrames, failures);
+    produced.store(true);
+    consumer.join();
+    stop.store(true);
+    volume.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(streams[i].channels);
+        EXPECT_EQ(checkers[i].fault, "");
+        EXPECT_EQ(checkers[i].next, streams[i].pushed);
+    }
+}
+
+// The SDL device's own thread consuming, recorded by the disk driver.
+TEST(AudioOutputThreads, TheDevicePlaysEveryPushedFrameInOrderWhileTheVolumeChanges) {
+    test::ScratchDir scratch;
+    ScopedEnv driver("SDL_AUDIODRIVER", "disk");
+    ScopedEnv file("SDL_DISKAUDIOFILE", "played.raw");
+    SdlAudioOutput output;
+    ASSERT_TRUE(output.initialize(kRate));
+    ASSERT_EQ(output.mixChannels(), 6);
+    std::vector<CountedStream> streams = createStreams(output, {{2, SampleType::int16, 0}});
+    constexpr int kFrames = 30 * kPacketFrames; // 0.5 s
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread volume([&] { turnTheVolume(output, stop); });
+    std::thread producer([&] { produce(output, streams, kFrames, failures); });
+    producer.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!drained(output, streams) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.store(true);
+    volume.join();
+    output.release();
+
+    const std::string bytes = test::slurp("played.raw");
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    CountChecker checker;
+    for (std::size_t f = 0; f + 6 <= samples.size(); f += 6) {
+        checker.take(samples[f], samples[f + 1]);
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(checker.fault, "");
+    EXPECT_EQ(checker.next, streams[0].pushed);
+}
+
+// A device that goes away mid-run is replaced while packets keep coming; the capture side
+// never sees a failure and the new device consumes where the old one stopped.
+TEST(AudioOutputThreads, ALostDeviceIsReplacedWhilePacketsKeepComing) {
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    SdlAudioOutput output;
+    ASSERT_TRUE(output.initialize(kRate));
+    std::vector<CountedStream> streams = createStreams(
+        output,
+        {{2, SampleType::int16, 0}, {4, SampleType::int16, 2}, {6, SampleType::float32, 2}});
+    std::atomic<int> failures{0};
+    CaptureStdout();
+    std::thread producer([&] { produce(output, streams, 40 * kPacketFrames, failures); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    output.simulateDeviceLoss();
+    producer.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!drained(output, streams) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string log = GetCapturedStdout();
+    EXPECT_TRUE(drained(output, streams)) << "the replacement consumes every stream";
+    EXPECT_EQ(output.devicesOpened(), 2);
+    EXPECT_EQ(log, "Warning: The sound device went away; reopening the default output\n"
+                   "Sound output reopened with 6 channels\n");
+    EXPECT_EQ(failures.load(), 0);
+    output.release();
+}
+
+// While no device can be opened, the streams are consumed without sound and pushes go on as
+// before; once a device opens again, it takes over.
+TEST(AudioOutputThreads, WithoutAnyDeviceTheStreamsDrainUntilOneOpensAgain) {
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    SdlAudioOutput output;
+    ASSERT_TRUE(output.initialize(kRate));
+    std::vector<CountedStream> streams = createStreams(
+        output,
+        {{2, SampleType::int16, 0}, {4, SampleType::int16, 2}, {6, SampleType::float32, 2}});
+    const auto waitFor = [](auto condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    };
+    std::atomic<int> failures{0};
+    CaptureStdout();
+    output.simulateDeviceLoss(1000000); // no reopening works
+    ASSERT_TRUE(waitFor([&] { return output.detached(); }));
+    std::thread producer([&] { produce(output, streams, 20 * kPacketFrames, failures); });
+    producer.join();
+    EXPECT_TRUE(waitFor([&] { return drained(output, streams); }));
+    EXPECT_TRUE(output.detached()) << "still without a device";
+    EXPECT_EQ(output.devicesOpened(), 1);
+
+    output.simulateDeviceLoss(0); // a device is there again
+    EXPECT_TRUE(waitFor([&] { return !output.detached(); }));
+    EXPECT_EQ(output.devicesOpened(), 2);
+    std::thread more([&] { produce(output, streams, 30 * kPacketFrames, failures); });
+    more.join();
+    EXPECT_TRUE(waitFor([&] { return drained(output, streams); }));
+    const std::string log = GetCapturedStdout();
+    EXPECT_EQ(log, "Warning: The sound device went away; reopening the default output\n"
+                   "Sound output reopened with 6 channels\n");
+    EXPECT_EQ(failures.load(), 0);
+    output.release();
+}
+
+} // namespace
+} // namespace lumo::audio_out
