@@ -16,8 +16,15 @@ std::once_flag frequencyOnce;
 // Timer exists; a Timer's own reads are ordered after the set-up by call_once.
 std::atomic<double> gMicrosecondsPerTick{-1.0};
 std::atomic<int> gFrequencyQueries{0};
+// Null except in tests that drive time themselves (setClockForTesting). Release/acquire, so that
+// whatever the test clock reads is set up before a Timer can call it.
+std::atomic<Timer::TestClock> gTestClock{nullptr};
 
 std::int64_t ticksNow() {
+    if (const Timer::TestClock now = gTestClock.load(std::memory_order_acquire); now != nullptr)
+        [[unlikely]] {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(now())).count();
+    }
     return Clock::now().time_since_epoch().count();
 }
 
@@ -50,6 +57,10 @@ double Timer::microsecondsPerTick() {
 
 int Timer::frequencyQueries() {
     return gFrequencyQueries.load(std::memory_order_relaxed);
+}
+
+void Timer::setClockForTesting(TestClock now) {
+    gTestClock.store(now, std::memory_order_release);
 }
 
 } // namespace lumo

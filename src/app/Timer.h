@@ -20,6 +20,13 @@ public:
     // How many times the clock frequency has been queried in this process (at most once).
     static int frequencyQueries();
 
+    // For tests only; the program never calls it. Every Timer reads `now` instead of the
+    // monotonic clock from here on, until it is called again with nullptr. `now` returns the
+    // time in nanoseconds, must not decrease and may be called from any thread that reads a
+    // Timer. A Timer started under one clock must not be read under the other.
+    using TestClock = std::int64_t (*)();
+    static void setClockForTesting(TestClock now);
+
 private:
     std::int64_t startTicks;
 };

@@ -6,6 +6,8 @@
 #include "app/Timer.h"
 #include "text/StaticText.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,13 +23,50 @@ struct ConsoleMessage {
 
 class Console {
 public:
-    // The process's console, created on first use and never destroyed.
-    static Console& instance();
+    static constexpr std::size_t kMaxMessages = 5;
+    static constexpr double kMessageLifeMicroseconds = 10000000.0;
+    static constexpr float kMessageX = 25.0f;
+    static constexpr float kBaselineOffset = 46.0f; // from a message's offset to its baseline
+    static constexpr float kSlotHeight = 47.0f;     // 45 + 2
+    static constexpr float kBandPadding = 14.0f;    // band below the last slot
+    static constexpr float kEasing = 0.2f;          // share of the distance covered per frame
+    static constexpr float kBandShrink = 0.6f;
+    static constexpr float kBandVanish = 0.2f;
 
+    // One message as laid out for a frame: its text and baseline, at x = kMessageX.
+    struct Line {
+        const std::string* text = nullptr; // into the message list; valid until the next add
+        float baseline = 0.0f;
+    };
+    // The messages shown in one frame, oldest first.
+    struct Frame {
+        std::array<Line, kMaxMessages> lines{};
+        std::size_t count = 0;
+    };
+
+    // The process's console, created on first use and never destroyed. The program uses only
+    // this one; a console made separately (as tests do) is the same thing drawn into its own
+    // area.
+    static Console& instance();
+    Console() = default;
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // A new line with a freshly started timer. Nothing is logged.
     void addMessage(std::string text);
+    // Drawn, in order of registration, while statistics are shown; kept to the end of the run.
     void addStaticText(std::shared_ptr<StaticText> text);
-    // Once per presented frame, after the picture and before the buffer swap.
+    // Once per presented frame, after the picture and before the buffer swap: the band (at the
+    // height worked out in the previous frame), the visible messages, then the statistics
+    // panel if shown. Enables blending for its drawing and leaves it disabled.
     void draw();
+    // The statistics display on or off (the toggleStatistics action). No message.
+    void toggleStatistics() { showStatistics = !showStatistics; }
+
+    // The message part of draw without drawing: moves past messages pushed out or expired,
+    // eases each visible message towards its slot, works out the next frame's band height and
+    // returns what this frame shows. draw calls it once per frame; all motion advances per call.
+    Frame layoutMessages();
 
     // The drawing area text positions refer to, in pixels; written by the presenter.
     int areaWidth = 0;
@@ -41,12 +80,16 @@ public:
     const std::vector<std::shared_ptr<StaticText>>& statisticsTexts() const { return staticTexts; }
 
 private:
-    Console() = default;
+    void drawTranslucentQuad(float left, float top, float right, float bottom);
+    void drawStatistics();
 
     std::vector<ConsoleMessage> messages;
     std::vector<std::shared_ptr<StaticText>> staticTexts;
     std::uint32_t firstVisible = 0;
     float backgroundHeight = 0.0f;
+    // A static text's content for one frame: measured and drawn from the same copy. Its
+    // storage is reused from frame to frame.
+    std::string staticTextCopy;
 };
 
 } // namespace lumo

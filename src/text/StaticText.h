@@ -13,7 +13,9 @@ namespace lumo {
 class StaticText {
 public:
     // Position in text units (half pixels of the drawing area) of the first line's baseline.
-    StaticText(float x, float y) : x(x), y(y) {}
+    StaticText(float x, float y)
+        : x(x)
+        , y(y) {}
 
     StaticText(const StaticText&) = delete;
     StaticText& operator=(const StaticText&) = delete;
@@ -29,7 +31,8 @@ public:
 
 private:
     mutable std::mutex guard;
-    std::string current; // guarded by `guard`
+    // Written by the owner's thread, read by the drawing thread, both only under `guard`.
+    std::string current;
 };
 
 } // namespace lumo

@@ -1,0 +1,33 @@
+// A window onto the statistics texts for the end-to-end tests: when LUMO_PROBE_FILE names a
+// file, the frame loop appends a record of every statistics text to it about ten times a
+// second. Without the variable it does nothing at all, and nothing else in the program reads
+// the file.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace lumo {
+
+class StatisticsProbe {
+public:
+    // Reads LUMO_PROBE_FILE once. A file that cannot be opened is a warning line.
+    StatisticsProbe();
+    ~StatisticsProbe();
+    StatisticsProbe(const StatisticsProbe&) = delete;
+    StatisticsProbe& operator=(const StatisticsProbe&) = delete;
+
+    // Main thread, once per step: writes a record when 100 ms have passed since the last one.
+    // A record is one line: milliseconds since the probe started, then each statistics text
+    // of the console in registration order, separated by tabs, line feeds shown as '|'.
+    void poll();
+
+private:
+    std::FILE* file = nullptr; // owned
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point next;
+    std::string line;
+};
+
+} // namespace lumo
