@@ -1,0 +1,321 @@
+#include "audio/AudioRenderer.h"
+
+#include "app/RTAssert.h"
+#include "app/stuff.h"
+#include "capture/DeckLinkCapture.h"
+#include "text/Console.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+// The decoder libraries are C libraries without C++ guards.
+extern "C" {
+#include <a52dec/a52.h>
+#include <dca.h>
+}
+
+namespace lumo {
+
+using audio_out::StreamHandle;
+
+namespace {
+
+constexpr const char* kSource = "Audio";
+
+// Set at the end of construction, cleared by the destructor of the renderer it names.
+AudioRenderer* singleton = nullptr;
+
+// Capture thread only. Room for kExpansionFrames four-channel frames: front pair, rear pair.
+std::array<std::int16_t, AudioRenderer::kExpansionFrames * 4> exBuffer;
+
+// Zero bytes for the largest silence step in use (12 words per frame, the six-float stream).
+constexpr std::uint32_t kLargestWordsPerFrame = 12;
+const std::array<std::uint8_t, kLargestWordsPerFrame * AudioRenderer::kSilenceStepBytesPerWord>
+    silenceBlock{};
+
+a52_state_t* a52(void* state) {
+    return static_cast<a52_state_t*>(state);
+}
+
+std::string timeStampLine() {
+    return "---------- " + timeStamp() + "\n";
+}
+
+// The gain, saturating: a product beyond the 16-bit range is held at its limit rather than
+// wrapped around, which would turn a loud passage into full-scale noise. The product of two
+// 16-bit magnitudes, 32768 * 65535, fits a signed 32-bit integer.
+void applyGain(std::int16_t* samples, std::size_t count, std::uint16_t factor) {
+    const std::int32_t f = factor;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t product = samples[i] * f;
+        samples[i] = static_cast<std::int16_t>(
+            std::clamp<std::int32_t>(product, std::numeric_limits<std::int16_t>::min(),
+                                     std::numeric_limits<std::int16_t>::max()));
+    }
+}
+
+const char* pushErrorLine(int code) {
+    switch (code) {
+    case audio_out::kErrorMem:
+        return "Failed to push audio data to stream: BASS_ERROR_MEM.\n";
+    case audio_out::kErrorHandle:
+        return "Failed to push audio data to stream: BASS_ERROR_HANDLE\n";
+    case audio_out::kErrorIllParam:
+        return "Failed to push audio data to stream: BASS_ERROR_ILLPARAM\n";
+    case audio_out::kErrorNotAvail:
+        return "Failed to push audio data to stream: BASS_ERROR_NOTAVAIL\n";
+    case audio_out::kErrorEnded:
+        return "Failed to push audio data to stream: BASS_ERROR_ENDED\n";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+AudioRenderer::AudioRenderer(DeckLinkCapture* capture, audio_out::AudioOutput& output)
+    : output(output) {
+    try {
+        construct(capture);
+    } catch (...) {
+        releaseAfterFailedConstruction();
+        throw;
+    }
+}
+
+void AudioRenderer::construct(DeckLinkCapture* capture) {
+    outputInitialized = output.initialize(AUDIO_HZ);
+    RT_ASSERT(kSource, outputInitialized, "BASS_Init(-1, AUDIO_HZ, 0, 0, NULL) == TRUE",
+              "Failed to initialize BASS audio library");
+
+    bStream = output.createStream(AUDIO_HZ, 2, audio_out::SampleType::int16);
+    RT_ASSERT(kSource, bStream != 0, "bStream != 0", "Failed to initialize basic audio stream.");
+    exStream = output.createStream(AUDIO_HZ, 4, audio_out::SampleType::int16);
+    RT_ASSERT(kSource, exStream != 0, "exStream != 0",
+              "Failed to initialize expanded audio stream.");
+    dtsStream = output.createStream(AUDIO_HZ, 6, audio_out::SampleType::float32);
+    RT_ASSERT(kSource, dtsStream != 0, "dtsStream != 0", "Failed to initialize DTS 5.1 stream.");
+
+    adjustVolume(0);
+
+    RT_ASSERT(kSource, output.play(exStream, true), "BASS_ChannelPlay(exStream, TRUE) == TRUE",
+              "Failed to start BASS exStream");
+    RT_ASSERT(kSource, output.play(dtsStream, true), "BASS_ChannelPlay(dtsStream, TRUE) == TRUE",
+              "Failed to start BASS dtsStream");
+
+    dtsState = dca_init(0);
+    a52State = a52_init(0);
+
+    statusText = std::make_shared<StaticText>(kStatusTextX, kStatusTextY);
+    Console::instance().addStaticText(statusText);
+
+    capture->audioListener = this;
+    singleton = this;
+}
+
+void AudioRenderer::releaseAfterFailedConstruction() noexcept {
+    if (outputInitialized) {
+        output.release();
+        outputInitialized = false;
+    }
+    if (dtsState != nullptr) {
+        dca_free(dtsState);
+        dtsState = nullptr;
+    }
+    if (a52State != nullptr) {
+        a52_free(a52(a52State));
+        a52State = nullptr;
+    }
+}
+
+AudioRenderer::~AudioRenderer() {
+    output.release();
+    dca_free(dtsState);
+    a52_free(a52(a52State));
+    statusText.reset();
+    if (singleton == this) {
+        singleton = nullptr;
+    }
+}
+
+AudioRenderer& AudioRenderer::instance() {
+    RT_ASSERT(kSource, singleton != nullptr, "singleton != NULL",
+              "Requested AudioRenderer before initialization");
+    return *singleton;
+}
+
+std::uint32_t AudioRenderer::bufferedBytes(StreamHandle stream) const {
+    // The level is an unsigned 32-bit count; a failed query (-1) reads as the largest value.
+    return static_cast<std::uint32_t>(output.bufferedBytes(stream));
+}
+
+void AudioRenderer::onAudio(std::int32_t sampleFrameCount, void* samples) {
+    // Each setting is read once, so that the whole packet follows one set of them.
+    const bool dd = ddDecoding.load(std::memory_order_relaxed);
+    const bool dts = dtsDecoding.load(std::memory_order_relaxed);
+    const bool expand = expandStereo.load(std::memory_order_relaxed);
+    const std::uint16_t boost = boostFactor.load(std::memory_order_relaxed);
+
+    if (dd && decodeDD(sampleFrameCount, samples, boost)) {
+        updateBufferStatus(dtsStream, 12);
+        return;
+    }
+    if (dts && decodeDTS(sampleFrameCount, samples, boost)) {
+        updateBufferStatus(dtsStream, 12);
+        return;
+    }
+
+    if (!bStreamStarted) {
+        output.play(bStream, true);
+        bStreamStarted = true;
+    }
+    auto* pcm = static_cast<std::int16_t*>(samples);
+    if (boost > 1 && sampleFrameCount > 0) {
+        applyGain(pcm, static_cast<std::size_t>(sampleFrameCount) * channels, boost);
+    }
+    if (expand) {
+        playExpanded(sampleFrameCount, pcm);
+    } else {
+        playStereo(sampleFrameCount, pcm);
+    }
+}
+
+bool AudioRenderer::decodeDD(std::int32_t, void*, std::uint16_t) {
+    return false;
+}
+
+bool AudioRenderer::decodeDTS(std::int32_t, void*, std::uint16_t) {
+    return false;
+}
+
+// The trim rule works on the packet's frame count n: above the limit n' = trunc(0.75 n) and
+// n' + (n' mod 8) frames are pushed. For some packets of 21 frames or fewer that sum exceeds n;
+// the frames pushed never exceed the packet. The frames to push are then expanded and pushed in
+// pieces of at most kExpansionFrames, so that a packet longer than the expansion buffer is never
+// written past it; the stream receives the same bytes in the same order as from one push.
+void AudioRenderer::playExpanded(std::int32_t frameCount, const std::int16_t* samples) {
+    updateBufferStatus(exStream, 4);
+    std::int32_t framesToPush = frameCount;
+    if (bufferedBytes(exStream) > kExpandedTrimLimitBytes) {
+        const auto trimmed = static_cast<std::int32_t>(frameCount * 0.75);
+        framesToPush = std::min(frameCount, trimmed + trimmed % 8);
+    }
+    for (std::int32_t done = 0; done < framesToPush;) {
+        const std::int32_t piece = std::min(framesToPush - done, kExpansionFrames);
+        const std::int16_t* in = samples + static_cast<std::ptrdiff_t>(done) * channels;
+        for (std::int32_t i = 0; i < piece; ++i) {
+            const std::int16_t left = in[i * channels];
+            const std::int16_t right = in[i * channels + 1];
+            exBuffer[i * 4] = left;
+            exBuffer[i * 4 + 1] = right;
+            exBuffer[i * 4 + 2] = left;
+            exBuffer[i * 4 + 3] = right;
+        }
+        RT_ASSERT(kSource,
+                  output.push(exStream, exBuffer.data(), static_cast<std::uint32_t>(piece) * 8) !=
+                      -1,
+                  "BASS_StreamPutData(exStream, exBuffer, samples * 2 * channels) != -1",
+                  "Failed to forward expanded audio to BASS");
+        done += piece;
+    }
+}
+
+void AudioRenderer::playStereo(std::int32_t frameCount, std::int16_t* samples) {
+    const auto wordsPerFrame = static_cast<std::uint32_t>(channels);
+    updateBufferStatus(bStream, wordsPerFrame);
+    const std::uint32_t level = bufferedBytes(bStream);
+    if (level > wordsPerFrame * AUDIO_BUF_OVERRUN_LIMIT) {
+        logText(timeStampLine() +
+                formatString("AUDIO BUFFER OVERRUN: %u > (AUDIO_BUF_OVERRUN_LIMIT * %u)\n", level,
+                             wordsPerFrame));
+        frameCount = static_cast<std::int32_t>(frameCount * 0.75);
+        frameCount -= frameCount % (2 * channels);
+    }
+    const auto bytes = static_cast<std::uint32_t>(channels * frameCount * 2);
+    if (output.push(bStream, samples, bytes) == -1) {
+        if (const char* line = pushErrorLine(output.lastError())) {
+            logText(line);
+        }
+    }
+}
+
+void AudioRenderer::updateBufferStatus(StreamHandle stream, std::uint32_t wordsPerFrame) {
+    std::uint32_t level = bufferedBytes(stream);
+    statusText->setText(formatString("Audio data buffered: %8u Byte \nAudio buffer time:   %8u ms",
+                                     level, level * 1000u / (wordsPerFrame * 96000u)));
+    // A push that fails leaves the level where it is, so the loop also ends there: it would
+    // otherwise spin on the capture thread for as long as the output refuses data.
+    while (level < wordsPerFrame * kUnderrunBytesPerWord) {
+        logText(timeStampLine() +
+                formatString("AUDIO BUFFER UNDERRUN: %u < (7000 * %u)\n", level, wordsPerFrame));
+        const std::int64_t pushed =
+            output.push(stream, silenceBlock.data(), wordsPerFrame * kSilenceStepBytesPerWord);
+        level = bufferedBytes(stream);
+        logText(formatString("         NOW BUFFERED: %u\n", level));
+        if (pushed == -1) {
+            break;
+        }
+    }
+}
+
+void AudioRenderer::adjustVolume(double delta) {
+    volume += static_cast<float>(delta);
+    volume = std::clamp(volume, 0.0f, 1.0f);
+    Console::instance().addMessage(formatString("Volume: %d%%", static_cast<int>(volume * 100)));
+    output.setStreamVolume(static_cast<int>(volume * 10000));
+    muted = false;
+}
+
+void AudioRenderer::toggleSound() {
+    muted = !muted;
+    Console::instance().addMessage(formatString("Sound %s", muted ? "disabled" : "enabled"));
+    output.setStreamVolume(muted ? 0 : static_cast<int>(volume * 10000));
+}
+
+namespace {
+
+// Main thread, the only writer: the flag's new value.
+bool invert(std::atomic<bool>& flag) {
+    const bool on = !flag.load(std::memory_order_relaxed);
+    flag.store(on, std::memory_order_relaxed);
+    return on;
+}
+
+const char* enabledText(bool on) {
+    return on ? "enabled" : "disabled";
+}
+
+} // namespace
+
+void AudioRenderer::toggleExpandStereo() {
+    const bool on = invert(expandStereo);
+    Console::instance().addMessage(
+        formatString("Stereo -> Surround sound expansion: %s", enabledText(on)));
+}
+
+void AudioRenderer::toggleDTSDecoding() {
+    const bool on = invert(dtsDecoding);
+    Console::instance().addMessage(formatString("DTS decoding %s", enabledText(on)));
+}
+
+void AudioRenderer::toggleDDDecoding() {
+    const bool on = invert(ddDecoding);
+    Console::instance().addMessage(formatString("DD decoding %s", enabledText(on)));
+}
+
+void AudioRenderer::boostAudioLevels(int delta) {
+    // Modulo 65536, in unsigned arithmetic so that no delta overflows.
+    auto factor = static_cast<std::uint16_t>(boostFactor.load(std::memory_order_relaxed) +
+                                             static_cast<unsigned>(delta));
+    if (factor == 0) {
+        factor = 1;
+    }
+    boostFactor.store(factor, std::memory_order_relaxed);
+    Console::instance().addMessage(
+        formatString("Boosting audio levels by factor: %d -- may cause clipping", factor));
+}
+
+} // namespace lumo
