@@ -10,9 +10,12 @@
 #include "app/ExitPath.h"
 #include "app/RTAssert.h"
 #include "app/SystemStateGuard.h"
+#include "audio/AudioRenderer.h"
 #include "capture/DeckLinkCapture.h"
+#include "platform/audio_out/SdlAudioOutput.h"
 #include "platform/display/DisplayModes.h"
 #include "platform/system/System.h"
+#include "text/StatisticsProbe.h"
 #include "video/GLPresenter.h"
 
 #include <atomic>
@@ -73,10 +76,16 @@ struct DisplayModeRestorer {
     });
 
     DeckLinkCapture capture(settings.captureMode, settings.audioDisabled);
+    // The output outlives the renderer that pushes into it; the presenter, destroyed first on
+    // unwinding, stops the capture before the renderer goes.
+    audio_out::SdlAudioOutput output;
+    AudioRenderer audio(&capture, output);
     GLPresenter presenter(&capture, settings.frameWidth, settings.frameHeight, settings.frameRate);
+    StatisticsProbe probe;
     capture.start();
     for (;;) {
         presenter.step();
+        probe.poll();
         if (gStopRequested.load(std::memory_order_relaxed)) {
             presenter.shutdown();
             exitPath();

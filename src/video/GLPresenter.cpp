@@ -6,6 +6,8 @@
 #include "app/Timer.h"
 #include "app/stuff.h"
 #include "capture/DeckLinkCapture.h"
+#include "text/Console.h"
+#include "text/StaticText.h"
 #include "video/GLFragmentProgram.h"
 #include "video/GLQuad.h"
 #include "video/GLRenderTexture.h"
@@ -90,12 +92,21 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     capture->frameListener.store(this, std::memory_order_release);
     GL_RT_ASSERT("GLPresenter", "Error during GL initialization.");
     updateViewport(frameWidth, frameHeight);
+
+    statistics = std::make_shared<StaticText>(25.0f, 440.0f);
+    Console::instance().addStaticText(statistics);
 }
 
 GLPresenter::~GLPresenter() {
     if (running_.load(std::memory_order_acquire)) {
         running_.store(false, std::memory_order_release);
         capture->frameListener.store(nullptr, std::memory_order_release);
+        // Nothing may reach the listeners built before the presenter once they start to go.
+        try {
+            capture->stop();
+        } catch (const RTAssertException&) {
+            // Reported already; unwinding goes on.
+        }
     }
     freeChain();
     window_.reset();
@@ -140,8 +151,8 @@ bool GLPresenter::step() {
                 std::accumulate(frameTimes.begin(), frameTimes.end(), 0.0) / kFrameTimeCount;
             const double maximum =
                 std::max(0.0, *std::max_element(frameTimes.begin(), frameTimes.end()));
-            statistics = formatString(
-                "Frame processing time (CPU): \n% 6.2lf ms avg, % 6.2lf ms max", average, maximum);
+            statistics->setText(formatString(
+                "Frame processing time (CPU): \n% 6.2lf ms avg, % 6.2lf ms max", average, maximum));
         }
     }
 
@@ -160,6 +171,7 @@ void GLPresenter::present() {
     drawTargetAIntoWindow();
     glActiveTextureARB(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, targetA_->texture());
+    Console::instance().draw();
     window_->swapBuffers();
 }
 
@@ -171,6 +183,7 @@ void GLPresenter::drawTargetAIntoWindow() {
     glBindTexture(GL_TEXTURE_2D, targetA_->texture());
     glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
     drawFullScreenQuad();
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE); // what text drawing expects
 }
 
 void GLPresenter::shutdown() {
@@ -203,7 +216,16 @@ std::int64_t GLPresenter::clockMilliseconds() {
 }
 
 void GLPresenter::showMessage(std::string text) {
-    message = std::move(text);
+    Console::instance().addMessage(std::move(text));
+}
+
+std::string GLPresenter::statisticsText() const {
+    return statistics->text();
+}
+
+std::string GLPresenter::lastMessage() const {
+    const auto& messages = Console::instance().allMessages();
+    return messages.empty() ? std::string() : messages.back().text;
 }
 
 void GLPresenter::setViewport(int x, int y, int width, int height) {
@@ -214,9 +236,14 @@ void GLPresenter::setViewport(int x, int y, int width, int height) {
 void GLPresenter::updateViewport(int width, int height) {
     windowWidth_ = width;
     windowHeight_ = height;
+    Console& console = Console::instance();
+    console.areaWidth = width;
+    console.areaHeight = height;
     if (oneToN_ > 0.0) {
         const int vw = static_cast<int>(frameWidth_ * oneToN_);
         const int vh = static_cast<int>(frameHeight_ * oneToN_);
+        console.areaWidth = vw;
+        console.areaHeight = vh;
         setViewport(-((vw - width) / 2), -((vh - height) / 2), vw, vh);
         return;
     }

@@ -24,6 +24,7 @@ namespace lumo {
 class DeckLinkCapture;
 class GLFragmentProgram;
 class GLRenderTexture;
+class StaticText;
 
 class GLPresenter final : public FrameListener {
 public:
@@ -33,8 +34,9 @@ public:
     // Opens the window and the GL pipeline and registers as the capture source's frame
     // listener. Failed checks raise RTAssertException; what was built is freed on unwinding.
     GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate);
-    // Frees what shutdown has not freed and closes the window. Not used on the exit path,
-    // which ends the process instead; it runs when start-up or the run is abandoned.
+    // Stops the capture, frees what shutdown has not freed and closes the window. Not used on
+    // the exit path, which ends the process instead; it runs when start-up or the run is
+    // abandoned.
     ~GLPresenter();
 
     GLPresenter(const GLPresenter&) = delete;
@@ -61,10 +63,10 @@ public:
     void resizeTo(int height);
     void toggleOneToNScaling(float factor);
 
-    // The text of the last message an operation showed (until the on-screen console takes
-    // them), and the frame-time statistics text. Main thread.
-    const std::string& lastMessage() const { return message; }
-    const std::string& statisticsText() const { return statistics; }
+    // The newest console line (empty when there is none) and the frame-time statistics text.
+    // Main thread.
+    std::string lastMessage() const;
+    std::string statisticsText() const;
 
     // Read by the other parts of the chain and by tests. Main thread.
     GLFragmentProgram* uyvyProgram() const { return uyvyProgram_.get(); }
@@ -88,7 +90,7 @@ public:
     const std::array<int, 4>& viewport() const { return viewport_; }
 
 private:
-    void showMessage(std::string text);
+    static void showMessage(std::string text);
     void drawTargetAIntoWindow();
     void freeChain() noexcept;
     void setViewport(int x, int y, int width, int height);
@@ -130,8 +132,8 @@ private:
     std::uint64_t framesShown_ = 0; // number of the frame last uploaded
 
     std::string shaderHeader_;
-    std::string statistics;
-    std::string message;
+    // The frame-time statistics, rewritten after every shown frame; also held by the console.
+    std::shared_ptr<StaticText> statistics;
     std::array<double, kFrameTimeCount> frameTimes{};
     int position = 0;
     int savedClientWidth = 0;

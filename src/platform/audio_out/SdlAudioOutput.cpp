@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <thread>
 #include <type_traits>
 
 namespace lumo::audio_out {
@@ -16,7 +18,10 @@ namespace {
 // The error of the last call on this thread that sets one, shared by every output.
 thread_local int tLastError = kOk;
 
-constexpr int kDevicePeriodFrames = 512;
+// 256 frames (5.3 ms at 48 kHz): the device takes data in small steps, so the level the
+// renderer sees before each packet wavers by little more than a kilobyte and stays inside its
+// 20 ms window even when packets arrive a few milliseconds late.
+constexpr int kDevicePeriodFrames = 256;
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
 // How often the watchdog consumes the streams while no device is open (half a device period).
 constexpr auto kDetachedPeriod = std::chrono::milliseconds(5);
@@ -207,6 +212,10 @@ std::unique_ptr<SdlAudioOutput::Device> SdlAudioOutput::openDevice(std::string& 
         return nullptr;
     }
     device->layout = layoutFor(obtained.channels);
+    device->rate = obtained.freq;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    device->selfPaced = driver != nullptr &&
+                        (std::string_view(driver) == "disk" || std::string_view(driver) == "dummy");
     return device;
 }
 
@@ -502,6 +511,21 @@ void SdlAudioOutput::setStreamVolume(int volume) {
 void SDLCALL SdlAudioOutput::deviceCallback(void* user, Uint8* data, int length) {
     auto* device = static_cast<Device*>(user);
     const int frames = length / static_cast<int>(sizeof(float) * device->layout.channels);
+    if (device->selfPaced) {
+        // Each period is consumed no earlier than its time: absolute deadlines, so the rate is
+        // exact on average whatever SDL's own sleep between periods.
+        using namespace std::chrono;
+        if (device->framesPlayed == 0) {
+            device->firstPeriod = steady_clock::now();
+        } else {
+            const auto rate = static_cast<std::uint64_t>(device->rate);
+            const std::uint64_t seconds = device->framesPlayed / rate;
+            const std::uint64_t rest = device->framesPlayed % rate;
+            std::this_thread::sleep_until(device->firstPeriod + std::chrono::seconds(seconds) +
+                                          nanoseconds(rest * 1000000000ull / rate));
+        }
+        device->framesPlayed += static_cast<std::uint64_t>(frames);
+    }
     device->owner->mixInto(device->layout, reinterpret_cast<float*>(data), frames);
 }
 

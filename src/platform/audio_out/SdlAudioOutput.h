@@ -115,6 +115,13 @@ private:
         SdlAudioOutput* owner = nullptr;
         SDL_AudioDeviceID id = 0;
         Layout layout;
+        // SDL's virtual drivers (disk, dummy) pace themselves by sleeping a whole number of
+        // milliseconds per period, which runs several percent fast; such a device is paced by
+        // its callback instead, against the monotonic clock. The rest is the callback's own.
+        bool selfPaced = false;
+        int rate = 0;
+        std::uint64_t framesPlayed = 0;
+        std::chrono::steady_clock::time_point firstPeriod;
     };
 
     static void SDLCALL deviceCallback(void* user, Uint8* data, int length);

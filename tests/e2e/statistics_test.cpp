@@ -1,0 +1,67 @@
+// The statistics texts of the running program, read through the probe file.
+#include "fixtures/LumoProcess.h"
+
+#include <cstdio>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace lumo {
+namespace {
+
+using lumo::test::LumoProcess;
+using lumo::test::LumoRun;
+
+// The tab-separated fields of each probe record.
+std::vector<std::vector<std::string>> records(const std::string& probe) {
+    std::vector<std::vector<std::string>> result;
+    std::istringstream lines(probe);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        std::string field;
+        while (std::getline(parts, field, '\t')) {
+            fields.push_back(field);
+        }
+        result.push_back(fields);
+    }
+    return result;
+}
+
+TEST(StatisticsEndToEnd, TheFrameTimePanelHasTwoLinesWhoseNumbersMove) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (scripts/test starts one)";
+    }
+    LumoRun run;
+    run.args = {"-disable-audio"};
+    run.env["LUMO_PROBE_FILE"] = "probe.txt";
+    LumoProcess lumo(run);
+    ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    lumo.requestClose();
+    ASSERT_EQ(lumo.waitForExit(), std::optional<int>(0));
+
+    std::set<std::string> distinct;
+    int panels = 0;
+    for (const auto& fields : records(lumo.file("probe.txt"))) {
+        for (const std::string& field : fields) {
+            double average = -1, maximum = -1;
+            if (std::sscanf(field.c_str(), "Frame processing time (CPU): |%lf ms avg, %lf ms max",
+                            &average, &maximum) == 2) {
+                ++panels;
+                EXPECT_GE(maximum, average);
+                EXPECT_GT(maximum, 0.0);
+                EXPECT_EQ(std::count(field.begin(), field.end(), '|'), 1) << field;
+                distinct.insert(field);
+            }
+        }
+    }
+    EXPECT_GE(panels, 5);
+    EXPECT_GE(distinct.size(), 3u) << "the numbers do not move";
+}
+
+} // namespace
+} // namespace lumo
