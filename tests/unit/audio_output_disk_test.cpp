@@ -1,6 +1,7 @@
 // The real output through SDL's disk driver, which writes what the device plays to a file of
 // raw interleaved samples in the device's format (here six channels of 32-bit float), in real
 // time. Tones go in, and what comes out is measured per speaker with the Goertzel algorithm.
+#include "fixtures/ScopedEnv.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/audio_out/SdlAudioOutput.h"
 
@@ -77,30 +78,7 @@ double decibels(double ratio) {
     return 20 * std::log10(ratio);
 }
 
-// Sets an environment variable for one scope and puts the earlier value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value)
-        : name(name) {
-        if (const char* old = std::getenv(name)) {
-            previous = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (previous) {
-            setenv(name, previous->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
+using lumo::test::ScopedEnv;
 
 // The disk driver writing to a scratch directory of the test's own.
 class DiskOutput : public ::testing::Test {

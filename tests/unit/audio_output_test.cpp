@@ -1,6 +1,7 @@
 // The sound output's contract without a sound card: error codes, the queue and its bound, play
 // and restart, routing onto the speakers, volume and mixing (through mix() on an output that
 // opens no device), and the SDL paths with SDL's dummy driver.
+#include "fixtures/ScopedEnv.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/audio_out/SdlAudioOutput.h"
 
@@ -481,30 +482,7 @@ TEST_F(AudioMixer, StreamsSumAndTheSumIsClipped) {
 
 // --- The SDL device, on SDL's dummy driver ----------------------------------------------------
 
-// Sets an environment variable for one scope and puts the earlier value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value)
-        : name(name) {
-        if (const char* old = std::getenv(name)) {
-            previous = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (previous) {
-            setenv(name, previous->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
+using lumo::test::ScopedEnv;
 
 // Waits (up to a generous bound) until the device has consumed the stream's queue.
 bool drains(SdlAudioOutput& output, StreamHandle stream) {

@@ -2,6 +2,7 @@
 // another, the mixer consuming on a third. Every stream carries a counting pattern with a marker
 // channel beside it; the ratio of the two survives any volume, so what comes out can be read
 // back frame by frame and checked for loss and order.
+#include "fixtures/ScopedEnv.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/audio_out/SdlAudioOutput.h"
 
@@ -37,30 +38,7 @@ int countOf(float counted, float marker) {
     return static_cast<int>(std::lround(counted / marker * kMarker * 32768.0f)) - 1;
 }
 
-// Sets an environment variable for one scope and puts the earlier value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value)
-        : name(name) {
-        if (const char* old = std::getenv(name)) {
-            previous = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (previous) {
-            setenv(name, previous->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
+using lumo::test::ScopedEnv;
 
 // Follows one stream's counts through the output and notes the first fault.
 class CountChecker {

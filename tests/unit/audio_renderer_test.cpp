@@ -6,6 +6,7 @@
 #include "audio/AudioRenderer.h"
 #include "capture/DeckLinkCapture.h"
 #include "fixtures/CaptureFixtures.h"
+#include "fixtures/CapturedOutput.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/audio_out/AudioOutput.h"
 #include "platform/decklink/TestSignalDevice.h"
@@ -128,21 +129,7 @@ struct ManualCapture {
     DeckLinkCapture* get() { return &*capture; }
 };
 
-// Standard output written while fn runs; an exception from fn passes on after the capture ended.
-template <typename Fn>
-std::string stdoutOf(Fn fn) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    try {
-        fn();
-    } catch (...) {
-        std::fflush(stdout);
-        ::testing::internal::GetCapturedStdout();
-        throw;
-    }
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-}
+using lumo::test::stdoutOf;
 
 // Whether a line is "---------- " and a stamp in the form 2024-01-31_23-59-59.
 bool isTimeStampLine(const std::string& line) {

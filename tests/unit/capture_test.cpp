@@ -2,6 +2,7 @@
 #include "capture/CaptureModes.h"
 #include "capture/DeckLinkCapture.h"
 #include "fixtures/CaptureFixtures.h"
+#include "fixtures/CapturedOutput.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/decklink/TestSignalDevice.h"
 
@@ -41,22 +42,7 @@ struct ManualDevice {
 };
 
 // Standard output written while fn runs.
-// Standard output written while fn runs; an exception from fn passes on after the capture
-// has ended.
-template <typename Fn>
-std::string stdoutOf(Fn fn) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    try {
-        fn();
-    } catch (...) {
-        std::fflush(stdout);
-        ::testing::internal::GetCapturedStdout();
-        throw;
-    }
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-}
+using lumo::test::stdoutOf;
 
 // The last n calls of a log.
 std::vector<std::string> tail(const CallLog& log, std::size_t n) {
@@ -470,7 +456,8 @@ TEST(CaptureCallbacks, FailuresAreHandedOverNotThrownIntoTheDriver) {
          "audioPacket->GetBytes\\(&audioBuffer\\) == S_OK\n# Message: Error getting audio data "
          "buffer.\n"},
         {"listener", DeviceCall::None, true,
-         "Runtime assertion failed in Audio on line [0-9]+\n# Check: push\\(stream, data, length\\) "
+         "Runtime assertion failed in Audio on line [0-9]+\n# Check: push\\(stream, data, "
+         "length\\) "
          "!= -1\n# Message: Push failed.\n"},
     };
     for (const Case& c : cases) {
