@@ -5,6 +5,7 @@
 #include <SDL2/SDL.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -198,6 +199,14 @@ std::unique_ptr<SdlAudioOutput::Device> SdlAudioOutput::openDevice(std::string& 
     desired.callback = &SdlAudioOutput::deviceCallback;
     desired.userdata = device.get();
     SDL_AudioSpec obtained{};
+    // The disk driver sleeps a whole number of milliseconds after every period, which puts a
+    // floor under each period and lets a busy machine fall behind for good. Without a delay
+    // of the user's choosing it sleeps not at all, and the callback paces it (below).
+    const char* driverName = SDL_GetCurrentAudioDriver();
+    if (driverName != nullptr && std::string_view(driverName) == "disk" &&
+        std::getenv("SDL_DISKAUDIODELAY") == nullptr) {
+        setenv("SDL_DISKAUDIODELAY", "0", 0);
+    }
     // Opened paused: the callback does not run until the caller starts it, so the layout is in
     // place before the first period and an old device can be closed before a new one plays.
     device->id =
@@ -213,9 +222,8 @@ std::unique_ptr<SdlAudioOutput::Device> SdlAudioOutput::openDevice(std::string& 
     }
     device->layout = layoutFor(obtained.channels);
     device->rate = obtained.freq;
-    const char* driver = SDL_GetCurrentAudioDriver();
-    device->selfPaced = driver != nullptr &&
-                        (std::string_view(driver) == "disk" || std::string_view(driver) == "dummy");
+    device->selfPaced = driverName != nullptr && (std::string_view(driverName) == "disk" ||
+                                                  std::string_view(driverName) == "dummy");
     return device;
 }
 
