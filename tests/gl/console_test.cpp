@@ -2,10 +2,12 @@
 // statistics boxes where their corners say, the sliver of an empty text's box, the GL state
 // left behind, and a statistics text rewritten on another thread while frames are drawn.
 #include "app/Timer.h"
+#include "fixtures/FontScratch.h"
 #include "fixtures/GLTestContext.h"
 #include "fixtures/ScratchDir.h"
 #include "text/Console.h"
 #include "text/Font.h"
+#include "video/GLQuad.h"
 #include "video/GLRenderTexture.h"
 
 #include <algorithm>
@@ -102,11 +104,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        // A font another test loaded belongs to a context that is gone; forget it before this
-        // context makes textures of its own.
-        unloadFont();
-        scratch = std::make_unique<ScratchDir>();
-        std::filesystem::copy_file(LUMO_FONT_FILE, "font.ttf");
+        scratch = test::scratchWithFont();
         gNowNanoseconds = 1000000000000;
         Timer::setClockForTesting(testNow);
         console = std::make_unique<Console>();
@@ -150,16 +148,7 @@ protected:
     Picture frame() {
         target->bind();
         glBindTexture(GL_TEXTURE_2D, picture);
-        glBegin(GL_QUADS);
-        glTexCoord2f(0, 0);
-        glVertex2f(-1, -1);
-        glTexCoord2f(1, 0);
-        glVertex2f(1, -1);
-        glTexCoord2f(1, 1);
-        glVertex2f(1, 1);
-        glTexCoord2f(0, 1);
-        glVertex2f(-1, 1);
-        glEnd();
+        drawFullScreenQuad();
         console->draw();
         const std::vector<std::uint8_t> bottomUp = target->readRgbPixels();
         Picture p;

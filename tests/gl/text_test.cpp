@@ -1,10 +1,12 @@
 // drawText and the font: where glyphs land, what draws nothing, what measuring leaves alone,
 // pictures against a reference composed from the dependency's own bake, and font files that
 // must not be used.
+#include "fixtures/FontScratch.h"
 #include "fixtures/GLTestContext.h"
 #include "fixtures/ScratchDir.h"
 #include "text/Console.h"
 #include "text/Font.h"
+#include "video/GLQuad.h"
 #include "video/GLRenderTexture.h"
 
 #include <array>
@@ -151,11 +153,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        // A font another test loaded belongs to a context that is gone; forget it before this
-        // context makes textures of its own.
-        unloadFont();
-        scratch = std::make_unique<ScratchDir>();
-        std::filesystem::copy_file(LUMO_FONT_FILE, "font.ttf");
+        scratch = test::scratchWithFont();
         Console::instance().areaWidth = kAreaWidth;
         Console::instance().areaHeight = kAreaHeight;
         target = std::make_unique<GLRenderTexture>(kTargetWidth, kTargetHeight, GL_RGBA8, GL_RGBA,
@@ -189,16 +187,7 @@ protected:
             }
         }
         const GLuint texture = makeTexture(kTargetWidth, kTargetHeight, texels);
-        glBegin(GL_QUADS);
-        glTexCoord2f(0, 0);
-        glVertex2f(-1, -1);
-        glTexCoord2f(1, 0);
-        glVertex2f(1, -1);
-        glTexCoord2f(1, 1);
-        glVertex2f(1, 1);
-        glTexCoord2f(0, 1);
-        glVertex2f(-1, 1);
-        glEnd();
+        drawFullScreenQuad();
         glBindTexture(GL_TEXTURE_2D, 0);
         glDeleteTextures(1, &texture);
         target->bind();

@@ -1,3 +1,4 @@
+#include "fixtures/CaptureFixtures.h"
 #include "platform/decklink/DeckLinkDriver.h"
 #include "platform/decklink/TestSignal.h"
 #include "platform/decklink/TestSignalDevice.h"
@@ -224,18 +225,11 @@ TEST_F(DriverEnvironment, ADeviceMakesANewInputOnceTheOldOneIsGone) {
 }
 
 // Records what the device hands over; does nothing else.
-class RecordingCallback final : public IDeckLinkInputCallback {
+class RecordingCallback final : public lumo::test::TestInputCallback {
 public:
     explicit RecordingCallback(IDeckLinkInput* input)
         : input(input) {}
 
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 0; }
-    HRESULT VideoInputFormatChanged(BMDVideoInputFormatChangedEvents, IDeckLinkDisplayMode*,
-                                    BMDDetectedVideoInputFormatFlags) override {
-        return S_OK;
-    }
     HRESULT VideoInputFrameArrived(IDeckLinkVideoInputFrame* frame,
                                    IDeckLinkAudioInputPacket* packet) override {
         Arrival arrival;

@@ -1,3 +1,4 @@
+#include "fixtures/CaptureFixtures.h"
 #include "platform/decklink/TestSignal.h"
 #include "platform/decklink/TestSignalDevice.h"
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 // A callback of the kind an application registers. What it records is written on the delivery
 // thread and read by the test only after StopStreams has joined that thread; the counters may
 // be read at any time.
-class Recorder final : public IDeckLinkInputCallback {
+class Recorder final : public lumo::test::TestInputCallback {
 public:
     struct Arrival {
         Clock::time_point time;
@@ -35,13 +36,6 @@ public:
         arrivals.reserve(1024);
     }
 
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 0; }
-    HRESULT VideoInputFormatChanged(BMDVideoInputFormatChangedEvents, IDeckLinkDisplayMode*,
-                                    BMDDetectedVideoInputFormatFlags) override {
-        return S_OK;
-    }
     HRESULT VideoInputFrameArrived(IDeckLinkVideoInputFrame* frame,
                                    IDeckLinkAudioInputPacket* packet) override {
         const int index = entered.fetch_add(1);
