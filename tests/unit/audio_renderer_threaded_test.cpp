@@ -141,14 +141,16 @@ TEST(AudioRendererThreads, PacketsControlsAndConsumptionOnThreeThreads) {
             const bool realTime = consumer == Consumer::sdlDummyDevice;
             const int packetCount = realTime ? 150 : 600;
 
-            int rounds = 0;          // written by the control thread
+            // Written by the control thread; the packets go on until two whole rounds were made
+            // under them, however late the control thread gets to run.
+            std::atomic<int> rounds{0};
             int mixedOutOfRange = 0; // written by the consumer thread
             std::fflush(stdout);
             ::testing::internal::CaptureStdout(); // the log lines of the run; checks come after
             std::thread packets([&] {
                 std::vector<std::int16_t> samples(801 * 2);
                 const auto start = std::chrono::steady_clock::now();
-                for (int i = 0; i < packetCount; ++i) {
+                for (int i = 0; i < packetCount || rounds.load() < 2; ++i) {
                     const std::int32_t frames = i % 5 == 4 ? 800 : 801;
                     std::fill(samples.begin(), samples.end(), kSignal);
                     renderer.onAudio(frames, samples.data());
