@@ -32,25 +32,25 @@ class SteadyOutput final : public audio_out::AudioOutput {
 public:
     bool initialize(int) override { return true; }
     StreamHandle createStream(int, int channels, SampleType) override {
-        ++streams;
-        levels[streams] = channels == 2 ? 14000 : 28000;
-        return streams;
+        ++streams_;
+        levels_[streams_] = channels == 2 ? 14000 : 28000;
+        return streams_;
     }
     bool play(StreamHandle, bool) override { return true; }
-    std::int64_t bufferedBytes(StreamHandle stream) override { return levels[stream]; }
+    std::int64_t bufferedBytes(StreamHandle stream) override { return levels_[stream]; }
     std::int64_t push(StreamHandle stream, const void* data, std::uint32_t length) override {
-        std::memcpy(ring.data(), data, std::min<std::size_t>(length, ring.size()));
-        benchmark::DoNotOptimize(ring.data());
-        return levels[stream];
+        std::memcpy(ring_.data(), data, std::min<std::size_t>(length, ring_.size()));
+        benchmark::DoNotOptimize(ring_.data());
+        return levels_[stream];
     }
     int lastError() const override { return 0; }
     void setStreamVolume(int) override {}
     void release() override {}
 
 private:
-    StreamHandle streams = 0;
-    std::int64_t levels[4] = {};
-    std::vector<std::uint8_t> ring = std::vector<std::uint8_t>(kPacketFrames * 8);
+    StreamHandle streams_ = 0;
+    std::int64_t levels_[4] = {};
+    std::vector<std::uint8_t> ring_ = std::vector<std::uint8_t>(kPacketFrames * 8);
 };
 
 // state.range(0): 1 for the expansion; state.range(1): the gain factor.

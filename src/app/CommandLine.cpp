@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "capture/CaptureModes.h"
 
 #include <string>

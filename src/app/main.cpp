@@ -7,10 +7,10 @@
 // on standard error). The saved system settings are put back in every case, also when the
 // program is asked to stop with SIGINT, SIGTERM or SIGHUP (which end it through the exit path).
 #include "app/CommandLine.h"
-#include "app/ExitPath.h"
-#include "app/RTAssert.h"
 #include "app/SystemStateGuard.h"
 #include "audio/AudioRenderer.h"
+#include "base/ExitPath.h"
+#include "base/RTAssert.h"
 #include "capture/DeckLinkCapture.h"
 #include "platform/audio_out/SdlAudioOutput.h"
 #include "platform/display/DisplayModes.h"

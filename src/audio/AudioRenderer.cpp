@@ -1,7 +1,7 @@
 #include "audio/AudioRenderer.h"
 
-#include "app/RTAssert.h"
-#include "app/stuff.h"
+#include "base/RTAssert.h"
+#include "base/stuff.h"
 #include "capture/DeckLinkCapture.h"
 #include "text/Console.h"
 
@@ -77,7 +77,7 @@ const char* pushErrorLine(int code) {
 } // namespace
 
 AudioRenderer::AudioRenderer(DeckLinkCapture* capture, audio_out::AudioOutput& output)
-    : output(output) {
+    : output_(output) {
     try {
         construct(capture);
     } catch (...) {
@@ -87,55 +87,55 @@ AudioRenderer::AudioRenderer(DeckLinkCapture* capture, audio_out::AudioOutput& o
 }
 
 void AudioRenderer::construct(DeckLinkCapture* capture) {
-    outputInitialized = output.initialize(AUDIO_HZ);
-    RT_ASSERT(kSource, outputInitialized, "BASS_Init(-1, AUDIO_HZ, 0, 0, NULL) == TRUE",
+    outputInitialized_ = output_.initialize(AUDIO_HZ);
+    RT_ASSERT(kSource, outputInitialized_, "BASS_Init(-1, AUDIO_HZ, 0, 0, NULL) == TRUE",
               "Failed to initialize BASS audio library");
 
-    bStream = output.createStream(AUDIO_HZ, 2, audio_out::SampleType::int16);
-    RT_ASSERT(kSource, bStream != 0, "bStream != 0", "Failed to initialize basic audio stream.");
-    exStream = output.createStream(AUDIO_HZ, 4, audio_out::SampleType::int16);
-    RT_ASSERT(kSource, exStream != 0, "exStream != 0",
+    bStream_ = output_.createStream(AUDIO_HZ, 2, audio_out::SampleType::int16);
+    RT_ASSERT(kSource, bStream_ != 0, "bStream != 0", "Failed to initialize basic audio stream.");
+    exStream_ = output_.createStream(AUDIO_HZ, 4, audio_out::SampleType::int16);
+    RT_ASSERT(kSource, exStream_ != 0, "exStream != 0",
               "Failed to initialize expanded audio stream.");
-    dtsStream = output.createStream(AUDIO_HZ, 6, audio_out::SampleType::float32);
-    RT_ASSERT(kSource, dtsStream != 0, "dtsStream != 0", "Failed to initialize DTS 5.1 stream.");
+    dtsStream_ = output_.createStream(AUDIO_HZ, 6, audio_out::SampleType::float32);
+    RT_ASSERT(kSource, dtsStream_ != 0, "dtsStream != 0", "Failed to initialize DTS 5.1 stream.");
 
     adjustVolume(0);
 
-    RT_ASSERT(kSource, output.play(exStream, true), "BASS_ChannelPlay(exStream, TRUE) == TRUE",
+    RT_ASSERT(kSource, output_.play(exStream_, true), "BASS_ChannelPlay(exStream, TRUE) == TRUE",
               "Failed to start BASS exStream");
-    RT_ASSERT(kSource, output.play(dtsStream, true), "BASS_ChannelPlay(dtsStream, TRUE) == TRUE",
+    RT_ASSERT(kSource, output_.play(dtsStream_, true), "BASS_ChannelPlay(dtsStream, TRUE) == TRUE",
               "Failed to start BASS dtsStream");
 
-    dtsState = dca_init(0);
-    a52State = a52_init(0);
+    dtsState_ = dca_init(0);
+    a52State_ = a52_init(0);
 
-    statusText = std::make_shared<StaticText>(kStatusTextX, kStatusTextY);
-    Console::instance().addStaticText(statusText);
+    statusText_ = std::make_shared<StaticText>(kStatusTextX, kStatusTextY);
+    Console::instance().addStaticText(statusText_);
 
     capture->audioListener = this;
     singleton = this;
 }
 
 void AudioRenderer::releaseAfterFailedConstruction() noexcept {
-    if (outputInitialized) {
-        output.release();
-        outputInitialized = false;
+    if (outputInitialized_) {
+        output_.release();
+        outputInitialized_ = false;
     }
-    if (dtsState != nullptr) {
-        dca_free(dtsState);
-        dtsState = nullptr;
+    if (dtsState_ != nullptr) {
+        dca_free(dtsState_);
+        dtsState_ = nullptr;
     }
-    if (a52State != nullptr) {
-        a52_free(a52(a52State));
-        a52State = nullptr;
+    if (a52State_ != nullptr) {
+        a52_free(a52(a52State_));
+        a52State_ = nullptr;
     }
 }
 
 AudioRenderer::~AudioRenderer() {
-    output.release();
-    dca_free(dtsState);
-    a52_free(a52(a52State));
-    statusText.reset();
+    output_.release();
+    dca_free(dtsState_);
+    a52_free(a52(a52State_));
+    statusText_.reset();
     if (singleton == this) {
         singleton = nullptr;
     }
@@ -149,32 +149,32 @@ AudioRenderer& AudioRenderer::instance() {
 
 std::uint32_t AudioRenderer::bufferedBytes(StreamHandle stream) const {
     // The level is an unsigned 32-bit count; a failed query (-1) reads as the largest value.
-    return static_cast<std::uint32_t>(output.bufferedBytes(stream));
+    return static_cast<std::uint32_t>(output_.bufferedBytes(stream));
 }
 
 void AudioRenderer::onAudio(std::int32_t sampleFrameCount, void* samples) {
     // Each setting is read once, so that the whole packet follows one set of them.
-    const bool dd = ddDecoding.load(std::memory_order_relaxed);
-    const bool dts = dtsDecoding.load(std::memory_order_relaxed);
-    const bool expand = expandStereo.load(std::memory_order_relaxed);
-    const std::uint16_t boost = boostFactor.load(std::memory_order_relaxed);
+    const bool dd = ddDecoding_.load(std::memory_order_relaxed);
+    const bool dts = dtsDecoding_.load(std::memory_order_relaxed);
+    const bool expand = expandStereo_.load(std::memory_order_relaxed);
+    const std::uint16_t boost = boostFactor_.load(std::memory_order_relaxed);
 
     if (dd && decodeDD(sampleFrameCount, samples, boost)) {
-        updateBufferStatus(dtsStream, 12);
+        updateBufferStatus(dtsStream_, 12);
         return;
     }
     if (dts && decodeDTS(sampleFrameCount, samples, boost)) {
-        updateBufferStatus(dtsStream, 12);
+        updateBufferStatus(dtsStream_, 12);
         return;
     }
 
-    if (!bStreamStarted) {
-        output.play(bStream, true);
-        bStreamStarted = true;
+    if (!bStreamStarted_) {
+        output_.play(bStream_, true);
+        bStreamStarted_ = true;
     }
     auto* pcm = static_cast<std::int16_t*>(samples);
     if (boost > 1 && sampleFrameCount > 0) {
-        applyGain(pcm, static_cast<std::size_t>(sampleFrameCount) * channels, boost);
+        applyGain(pcm, static_cast<std::size_t>(sampleFrameCount) * channels_, boost);
     }
     if (expand) {
         playExpanded(sampleFrameCount, pcm);
@@ -197,25 +197,25 @@ bool AudioRenderer::decodeDTS(std::int32_t, void*, std::uint16_t) {
 // pieces of at most kExpansionFrames, so that a packet longer than the expansion buffer is never
 // written past it; the stream receives the same bytes in the same order as from one push.
 void AudioRenderer::playExpanded(std::int32_t frameCount, const std::int16_t* samples) {
-    updateBufferStatus(exStream, 4);
+    updateBufferStatus(exStream_, 4);
     std::int32_t framesToPush = frameCount;
-    if (bufferedBytes(exStream) > kExpandedTrimLimitBytes) {
+    if (bufferedBytes(exStream_) > kExpandedTrimLimitBytes) {
         const auto trimmed = static_cast<std::int32_t>(frameCount * 0.75);
         framesToPush = std::min(frameCount, trimmed + trimmed % 8);
     }
     for (std::int32_t done = 0; done < framesToPush;) {
         const std::int32_t piece = std::min(framesToPush - done, kExpansionFrames);
-        const std::int16_t* in = samples + static_cast<std::ptrdiff_t>(done) * channels;
+        const std::int16_t* in = samples + static_cast<std::ptrdiff_t>(done) * channels_;
         for (std::int32_t i = 0; i < piece; ++i) {
-            const std::int16_t left = in[i * channels];
-            const std::int16_t right = in[i * channels + 1];
+            const std::int16_t left = in[i * channels_];
+            const std::int16_t right = in[i * channels_ + 1];
             exBuffer[i * 4] = left;
             exBuffer[i * 4 + 1] = right;
             exBuffer[i * 4 + 2] = left;
             exBuffer[i * 4 + 3] = right;
         }
         RT_ASSERT(kSource,
-                  output.push(exStream, exBuffer.data(), static_cast<std::uint32_t>(piece) * 8) !=
+                  output_.push(exStream_, exBuffer.data(), static_cast<std::uint32_t>(piece) * 8) !=
                       -1,
                   "BASS_StreamPutData(exStream, exBuffer, samples * 2 * channels) != -1",
                   "Failed to forward expanded audio to BASS");
@@ -224,19 +224,19 @@ void AudioRenderer::playExpanded(std::int32_t frameCount, const std::int16_t* sa
 }
 
 void AudioRenderer::playStereo(std::int32_t frameCount, std::int16_t* samples) {
-    const auto wordsPerFrame = static_cast<std::uint32_t>(channels);
-    updateBufferStatus(bStream, wordsPerFrame);
-    const std::uint32_t level = bufferedBytes(bStream);
+    const auto wordsPerFrame = static_cast<std::uint32_t>(channels_);
+    updateBufferStatus(bStream_, wordsPerFrame);
+    const std::uint32_t level = bufferedBytes(bStream_);
     if (level > wordsPerFrame * AUDIO_BUF_OVERRUN_LIMIT) {
         logText(timeStampLine() +
                 formatString("AUDIO BUFFER OVERRUN: %u > (AUDIO_BUF_OVERRUN_LIMIT * %u)\n", level,
                              wordsPerFrame));
         frameCount = static_cast<std::int32_t>(frameCount * 0.75);
-        frameCount -= frameCount % (2 * channels);
+        frameCount -= frameCount % (2 * channels_);
     }
-    const auto bytes = static_cast<std::uint32_t>(channels * frameCount * 2);
-    if (output.push(bStream, samples, bytes) == -1) {
-        if (const char* line = pushErrorLine(output.lastError())) {
+    const auto bytes = static_cast<std::uint32_t>(channels_ * frameCount * 2);
+    if (output_.push(bStream_, samples, bytes) == -1) {
+        if (const char* line = pushErrorLine(output_.lastError())) {
             logText(line);
         }
     }
@@ -244,15 +244,15 @@ void AudioRenderer::playStereo(std::int32_t frameCount, std::int16_t* samples) {
 
 void AudioRenderer::updateBufferStatus(StreamHandle stream, std::uint32_t wordsPerFrame) {
     std::uint32_t level = bufferedBytes(stream);
-    statusText->setText(formatString("Audio data buffered: %8u Byte \nAudio buffer time:   %8u ms",
-                                     level, level * 1000u / (wordsPerFrame * 96000u)));
+    statusText_->setText(formatString("Audio data buffered: %8u Byte \nAudio buffer time:   %8u ms",
+                                      level, level * 1000u / (wordsPerFrame * 96000u)));
     // A push that fails leaves the level where it is, so the loop also ends there: it would
     // otherwise spin on the capture thread for as long as the output refuses data.
     while (level < wordsPerFrame * kUnderrunBytesPerWord) {
         logText(timeStampLine() +
                 formatString("AUDIO BUFFER UNDERRUN: %u < (7000 * %u)\n", level, wordsPerFrame));
         const std::int64_t pushed =
-            output.push(stream, silenceBlock.data(), wordsPerFrame * kSilenceStepBytesPerWord);
+            output_.push(stream, silenceBlock.data(), wordsPerFrame * kSilenceStepBytesPerWord);
         level = bufferedBytes(stream);
         logText(formatString("         NOW BUFFERED: %u\n", level));
         if (pushed == -1) {
@@ -262,17 +262,17 @@ void AudioRenderer::updateBufferStatus(StreamHandle stream, std::uint32_t wordsP
 }
 
 void AudioRenderer::adjustVolume(double delta) {
-    volume += static_cast<float>(delta);
-    volume = std::clamp(volume, 0.0f, 1.0f);
-    Console::instance().addMessage(formatString("Volume: %d%%", static_cast<int>(volume * 100)));
-    output.setStreamVolume(static_cast<int>(volume * 10000));
-    muted = false;
+    volume_ += static_cast<float>(delta);
+    volume_ = std::clamp(volume_, 0.0f, 1.0f);
+    Console::instance().addMessage(formatString("Volume: %d%%", static_cast<int>(volume_ * 100)));
+    output_.setStreamVolume(static_cast<int>(volume_ * 10000));
+    muted_ = false;
 }
 
 void AudioRenderer::toggleSound() {
-    muted = !muted;
-    Console::instance().addMessage(formatString("Sound %s", muted ? "disabled" : "enabled"));
-    output.setStreamVolume(muted ? 0 : static_cast<int>(volume * 10000));
+    muted_ = !muted_;
+    Console::instance().addMessage(formatString("Sound %s", muted_ ? "disabled" : "enabled"));
+    output_.setStreamVolume(muted_ ? 0 : static_cast<int>(volume_ * 10000));
 }
 
 namespace {
@@ -291,29 +291,29 @@ const char* enabledText(bool on) {
 } // namespace
 
 void AudioRenderer::toggleExpandStereo() {
-    const bool on = invert(expandStereo);
+    const bool on = invert(expandStereo_);
     Console::instance().addMessage(
         formatString("Stereo -> Surround sound expansion: %s", enabledText(on)));
 }
 
 void AudioRenderer::toggleDTSDecoding() {
-    const bool on = invert(dtsDecoding);
+    const bool on = invert(dtsDecoding_);
     Console::instance().addMessage(formatString("DTS decoding %s", enabledText(on)));
 }
 
 void AudioRenderer::toggleDDDecoding() {
-    const bool on = invert(ddDecoding);
+    const bool on = invert(ddDecoding_);
     Console::instance().addMessage(formatString("DD decoding %s", enabledText(on)));
 }
 
 void AudioRenderer::boostAudioLevels(int delta) {
     // Modulo 65536, in unsigned arithmetic so that no delta overflows.
-    auto factor = static_cast<std::uint16_t>(boostFactor.load(std::memory_order_relaxed) +
+    auto factor = static_cast<std::uint16_t>(boostFactor_.load(std::memory_order_relaxed) +
                                              static_cast<unsigned>(delta));
     if (factor == 0) {
         factor = 1;
     }
-    boostFactor.store(factor, std::memory_order_relaxed);
+    boostFactor_.store(factor, std::memory_order_relaxed);
     Console::instance().addMessage(
         formatString("Boosting audio levels by factor: %d -- may cause clipping", factor));
 }

@@ -79,16 +79,18 @@ public:
     void boostAudioLevels(int delta);
 
     // Main thread (the switches and the factor may be read from any thread).
-    float currentVolume() const { return volume; }
-    bool isMuted() const { return muted; }
-    bool expandingStereo() const { return expandStereo.load(std::memory_order_relaxed); }
-    bool decodingDTS() const { return dtsDecoding.load(std::memory_order_relaxed); }
-    bool decodingDD() const { return ddDecoding.load(std::memory_order_relaxed); }
-    std::uint16_t currentBoostFactor() const { return boostFactor.load(std::memory_order_relaxed); }
-    const std::shared_ptr<StaticText>& statisticsText() const { return statusText; }
-    audio_out::StreamHandle basicStream() const { return bStream; }
-    audio_out::StreamHandle expandedStream() const { return exStream; }
-    audio_out::StreamHandle surroundStream() const { return dtsStream; }
+    float currentVolume() const { return volume_; }
+    bool isMuted() const { return muted_; }
+    bool expandingStereo() const { return expandStereo_.load(std::memory_order_relaxed); }
+    bool decodingDTS() const { return dtsDecoding_.load(std::memory_order_relaxed); }
+    bool decodingDD() const { return ddDecoding_.load(std::memory_order_relaxed); }
+    std::uint16_t currentBoostFactor() const {
+        return boostFactor_.load(std::memory_order_relaxed);
+    }
+    const std::shared_ptr<StaticText>& statisticsText() const { return statusText_; }
+    audio_out::StreamHandle basicStream() const { return bStream_; }
+    audio_out::StreamHandle expandedStream() const { return exStream_; }
+    audio_out::StreamHandle surroundStream() const { return dtsStream_; }
 
 private:
     void construct(DeckLinkCapture* capture);
@@ -101,36 +103,36 @@ private:
     bool decodeDD(std::int32_t sampleFrameCount, void* samples, std::uint16_t boost);
     bool decodeDTS(std::int32_t sampleFrameCount, void* samples, std::uint16_t boost);
 
-    audio_out::AudioOutput& output;
-    bool outputInitialized = false; // main thread, construction and destruction only
+    audio_out::AudioOutput& output_;
+    bool outputInitialized_ = false; // main thread, construction and destruction only
 
     // Set during construction (main thread); used by the capture thread afterwards, published
     // to it by the registration that precedes the start of capture.
-    audio_out::StreamHandle bStream = 0;
-    audio_out::StreamHandle dtsStream = 0;
-    audio_out::StreamHandle exStream = 0;
+    audio_out::StreamHandle bStream_ = 0;
+    audio_out::StreamHandle dtsStream_ = 0;
+    audio_out::StreamHandle exStream_ = 0;
     // Capture thread only.
-    bool bStreamStarted = false;
+    bool bStreamStarted_ = false;
     // Written on the main thread, read once per packet on the capture thread. Relaxed: each is
     // a setting of its own, and nothing else is published through it.
-    std::atomic<bool> expandStereo{false};
+    std::atomic<bool> expandStereo_{false};
     // Main thread only.
-    bool muted = false;
+    bool muted_ = false;
     // Written on the main thread, read once per packet on the capture thread (relaxed).
-    std::atomic<bool> dtsDecoding{false};
-    std::atomic<bool> ddDecoding{false};
+    std::atomic<bool> dtsDecoding_{false};
+    std::atomic<bool> ddDecoding_{false};
     // Interleaved channels of a capture packet. Constant after construction.
-    const std::int32_t channels = 2;
+    const std::int32_t channels_ = 2;
     // Main thread only.
-    float volume = 0.75f;
+    float volume_ = 0.75f;
     // Written on the main thread, read once per packet on the capture thread (relaxed).
-    std::atomic<std::uint16_t> boostFactor{1};
+    std::atomic<std::uint16_t> boostFactor_{1};
     // Made and freed on the main thread; used by the bitstream paths on the capture thread.
-    dca_state_s* dtsState = nullptr;
-    void* a52State = nullptr; // the Dolby Digital decoder's state (a52_state_t)
+    dca_state_s* dtsState_ = nullptr;
+    void* a52State_ = nullptr; // the Dolby Digital decoder's state (a52_state_t)
     // Made on the main thread; rewritten on the capture thread and drawn on the main thread
     // through the text's own guard.
-    std::shared_ptr<StaticText> statusText;
+    std::shared_ptr<StaticText> statusText_;
 };
 
 } // namespace lumo

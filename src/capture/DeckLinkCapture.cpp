@@ -1,6 +1,6 @@
 #include "capture/DeckLinkCapture.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "capture/CaptureModes.h"
 
 #include <chrono>
@@ -12,7 +12,7 @@ namespace lumo {
 using namespace decklink;
 
 DeckLinkCapture::DeckLinkCapture(BMDDisplayMode mode, bool audioDisabled)
-    : audioDisabled(audioDisabled) {
+    : audioDisabled_(audioDisabled) {
     try {
         open(mode);
     } catch (const RTAssertException&) {
@@ -25,31 +25,31 @@ DeckLinkCapture::DeckLinkCapture(BMDDisplayMode mode, bool audioDisabled)
 }
 
 void DeckLinkCapture::open(BMDDisplayMode mode) {
-    iterator = CreateDeckLinkIteratorInstance();
-    RT_ASSERT("Capture", iterator != nullptr, "pDeckLinkIterator != NULL",
+    iterator_ = CreateDeckLinkIteratorInstance();
+    RT_ASSERT("Capture", iterator_ != nullptr, "pDeckLinkIterator != NULL",
               "Failed to create DeckLinkIterator instance.\nTry updating your Blackmagic "
               "software.");
 
-    RT_ASSERT("Capture", (iterator->Next(&device) == S_OK) && (device != nullptr),
+    RT_ASSERT("Capture", (iterator_->Next(&device_) == S_OK) && (device_ != nullptr),
               "(pDeckLinkIterator->Next(&pDeckLink) == S_OK) && (pDeckLink != NULL)",
               "Failed to get DeckLink instance.");
 
-    RT_ASSERT("Capture", device->GetModelName(&modelName) == S_OK,
+    RT_ASSERT("Capture", device_->GetModelName(&modelName_) == S_OK,
               "pDeckLink->GetModelName(&modelName) == S_OK", "Failed to get model name.");
-    logTextWide(L"Found " + modelName + L" capture hardware.\n");
+    logTextWide(L"Found " + modelName_ + L" capture hardware.\n");
 
     RT_ASSERT(
         "Capture",
-        (device->QueryInterface(IID_IDeckLinkInput, reinterpret_cast<void**>(&input)) == S_OK) &&
-            (input != nullptr),
+        (device_->QueryInterface(IID_IDeckLinkInput, reinterpret_cast<void**>(&input_)) == S_OK) &&
+            (input_ != nullptr),
         "(pDeckLink->QueryInterface(IID_IDeckLinkInput, (void**)&pDeckLinkInput) == S_OK) "
         "&& (pDeckLinkInput != NULL)",
         "Failed to get DeckLink video input interface.");
 
     BMDDisplayModeSupport support = 0;
     RT_ASSERT("Capture",
-              input->DoesSupportVideoMode(mode, bmdFormat8BitYUV, bmdVideoInputFlagDefault,
-                                          &support, nullptr) == S_OK,
+              input_->DoesSupportVideoMode(mode, bmdFormat8BitYUV, bmdVideoInputFlagDefault,
+                                           &support, nullptr) == S_OK,
               "pDeckLinkInput->DoesSupportVideoMode(mode, bmdFormat8BitYUV, "
               "bmdVideoInputFlagDefault, &support, NULL) == S_OK",
               "Failed querying display mode support.");
@@ -65,38 +65,38 @@ void DeckLinkCapture::open(BMDDisplayMode mode) {
     logText(line);
 
     RT_ASSERT("Capture",
-              input->EnableVideoInput(mode, bmdFormat8BitYUV, bmdVideoInputFlagDefault) == S_OK,
+              input_->EnableVideoInput(mode, bmdFormat8BitYUV, bmdVideoInputFlagDefault) == S_OK,
               "pDeckLinkInput->EnableVideoInput(mode, bmdFormat8BitYUV, "
               "bmdVideoInputFlagDefault) == S_OK",
               "Failed to enable video input.");
 
-    if (!audioDisabled) {
+    if (!audioDisabled_) {
         RT_ASSERT("Capture",
-                  input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger,
-                                          2) == S_OK,
+                  input_->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger,
+                                           2) == S_OK,
                   "pDeckLinkInput->EnableAudioInput(bmdAudioSampleRate48kHz, "
                   "bmdAudioSampleType16bitInteger, 2) == S_OK",
                   "Failed to enable audio input.");
         logText("Enabled Audio, 16 bit @ 48KHz\n");
     }
 
-    RT_ASSERT("Capture", input->SetCallback(this) == S_OK,
+    RT_ASSERT("Capture", input_->SetCallback(this) == S_OK,
               "pDeckLinkInput->SetCallback(this) == S_OK",
               "Failed to register capturing callback function.");
 }
 
 void DeckLinkCapture::releaseInterfaces() noexcept {
-    if (input != nullptr) {
-        input->Release();
-        input = nullptr;
+    if (input_ != nullptr) {
+        input_->Release();
+        input_ = nullptr;
     }
-    if (device != nullptr) {
-        device->Release();
-        device = nullptr;
+    if (device_ != nullptr) {
+        device_->Release();
+        device_ = nullptr;
     }
-    if (iterator != nullptr) {
-        iterator->Release();
-        iterator = nullptr;
+    if (iterator_ != nullptr) {
+        iterator_->Release();
+        iterator_ = nullptr;
     }
 }
 
@@ -104,7 +104,7 @@ DeckLinkCapture::~DeckLinkCapture() {
     try {
         stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (running) {
+        if (running_) {
             stop();
         }
     } catch (const RTAssertException&) {
@@ -114,19 +114,19 @@ DeckLinkCapture::~DeckLinkCapture() {
 }
 
 void DeckLinkCapture::start() {
-    running = true;
-    RT_ASSERT("Capture", input->StartStreams() == S_OK, "pDeckLinkInput->StartStreams() == S_OK",
+    running_ = true;
+    RT_ASSERT("Capture", input_->StartStreams() == S_OK, "pDeckLinkInput->StartStreams() == S_OK",
               "Error starting capture stream.");
 }
 
 void DeckLinkCapture::stop() {
-    if (!running) {
+    if (!running_) {
         return;
     }
-    running = false;
-    RT_ASSERT("Capture", input->StopStreams() == S_OK, "pDeckLinkInput->StopStreams() == S_OK",
+    running_ = false;
+    RT_ASSERT("Capture", input_->StopStreams() == S_OK, "pDeckLinkInput->StopStreams() == S_OK",
               "Error stopping capture stream.");
-    RT_ASSERT("Capture", input->DisableVideoInput() == S_OK,
+    RT_ASSERT("Capture", input_->DisableVideoInput() == S_OK,
               "pDeckLinkInput->DisableVideoInput() == S_OK", "Error disabling video input.");
 }
 
@@ -137,7 +137,7 @@ HRESULT DeckLinkCapture::QueryInterface(REFIID, void** object) {
     try {
         RT_ASSERT("Capture", false, "0", "Fatal.");
     } catch (...) {
-        captureFailure.handOver(std::current_exception());
+        captureFailure_.handOver(std::current_exception());
     }
     return E_NOINTERFACE;
 }
@@ -154,19 +154,19 @@ HRESULT DeckLinkCapture::VideoInputFrameArrived(IDeckLinkVideoInputFrame* videoF
     // Latency rule, before any buffer is touched: a frame with newer ones waiting behind it is
     // dropped together with its audio. The result code is not looked at.
     std::uint32_t waitingFrames = 0;
-    input->GetAvailableVideoFrameCount(&waitingFrames);
+    input_->GetAvailableVideoFrameCount(&waitingFrames);
     if (waitingFrames > 0) {
         return S_OK;
     }
     // After a failure nothing more is delivered; the main thread is about to end the program.
-    if (captureFailure.pending()) {
+    if (captureFailure_.pending()) {
         return S_OK;
     }
     // A failure must not pass into the driver's code: it is handed over to the main thread.
     try {
         deliver(videoFrame, audioPacket);
     } catch (...) {
-        captureFailure.handOver(std::current_exception());
+        captureFailure_.handOver(std::current_exception());
     }
     return S_OK;
 }
@@ -181,7 +181,7 @@ void DeckLinkCapture::deliver(IDeckLinkVideoInputFrame* videoFrame,
             listener->onFrame(buffer);
         }
     }
-    if (audioDisabled) {
+    if (audioDisabled_) {
         return;
     }
     if (audioPacket != nullptr) {

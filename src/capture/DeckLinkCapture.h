@@ -3,7 +3,7 @@
 // to its listeners, dropping every callback behind which newer frames already wait.
 #pragma once
 
-#include "app/FailureHandOver.h"
+#include "base/FailureHandOver.h"
 #include "capture/AudioListener.h"
 #include "capture/FrameListener.h"
 #include "platform/decklink/DeckLinkAPI.h"
@@ -33,8 +33,8 @@ public:
 
     // Main thread: raises again a failure that a callback caught on the capture thread. The
     // presenter's step calls this so that such a failure ends the program in order.
-    void raiseCaptureFailure() const { captureFailure.raiseIfPending(); }
-    bool captureFailed() const noexcept { return captureFailure.pending(); }
+    void raiseCaptureFailure() const { captureFailure_.raiseIfPending(); }
+    bool captureFailed() const noexcept { return captureFailure_.pending(); }
 
     // IUnknown. The object is not reference-counted; its owner destroys it. QueryInterface is
     // a failed check that is handed over, never raised into the caller.
@@ -59,14 +59,14 @@ private:
 
     // Written by the main thread during construction only; the capture thread reads `input`
     // after the streams were started, which orders the writes before its reads.
-    decklink::IDeckLinkIterator* iterator = nullptr;
-    decklink::IDeckLink* device = nullptr;
-    std::wstring modelName;
-    decklink::IDeckLinkInput* input = nullptr;
+    decklink::IDeckLinkIterator* iterator_ = nullptr;
+    decklink::IDeckLink* device_ = nullptr;
+    std::wstring modelName_;
+    decklink::IDeckLinkInput* input_ = nullptr;
     // Main thread only.
-    bool running = false;
+    bool running_ = false;
     // Set by the constructor, read by the capture thread after start.
-    const bool audioDisabled;
+    const bool audioDisabled_;
 
 public:
     // The listeners register by writing these fields. The frame listener is written by the
@@ -77,7 +77,7 @@ public:
 
 private:
     // Failures caught on the capture thread, for the main thread to raise.
-    FailureHandOver captureFailure;
+    FailureHandOver captureFailure_;
 };
 
 } // namespace lumo

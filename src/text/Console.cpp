@@ -14,24 +14,24 @@ Console& Console::instance() {
 }
 
 void Console::addMessage(std::string text) {
-    ConsoleMessage& message = messages.emplace_back();
+    ConsoleMessage& message = messages_.emplace_back();
     message.text = std::move(text);
 }
 
 void Console::addStaticText(std::shared_ptr<StaticText> text) {
-    staticTexts.push_back(std::move(text));
+    staticTexts_.push_back(std::move(text));
 }
 
 Console::Frame Console::layoutMessages() {
     Frame frame;
-    const auto count = static_cast<std::uint32_t>(messages.size());
+    const auto count = static_cast<std::uint32_t>(messages_.size());
     // A sixth message pushes the oldest out at once, whatever its age.
-    if (count - firstVisible > kMaxMessages) {
-        firstVisible = count - static_cast<std::uint32_t>(kMaxMessages);
+    if (count - firstVisible_ > kMaxMessages) {
+        firstVisible_ = count - static_cast<std::uint32_t>(kMaxMessages);
     }
     float slot = 0.0f;
-    for (std::uint32_t i = firstVisible; i < count; ++i) {
-        ConsoleMessage& m = messages[i];
+    for (std::uint32_t i = firstVisible_; i < count; ++i) {
+        ConsoleMessage& m = messages_[i];
         // A message drawn before eases towards its slot; a new one takes it at once.
         if (m.y >= 0.0f) {
             slot = m.y + kEasing * (slot - m.y);
@@ -40,17 +40,17 @@ Console::Frame Console::layoutMessages() {
         frame.lines[frame.count++] = Line{&m.text, m.y + kBaselineOffset};
         if (m.timer.elapsedMicroseconds() > kMessageLifeMicroseconds) {
             // Drawn in this frame, gone from the next; the next message eases into its slot.
-            firstVisible = i + 1;
+            firstVisible_ = i + 1;
         } else {
             slot = m.y + kSlotHeight;
         }
     }
     if (slot != 0.0f) {
-        backgroundHeight = slot + kBandPadding;
-    } else if (backgroundHeight > kBandVanish) {
-        backgroundHeight *= kBandShrink;
+        backgroundHeight_ = slot + kBandPadding;
+    } else if (backgroundHeight_ > kBandVanish) {
+        backgroundHeight_ *= kBandShrink;
     } else {
-        backgroundHeight = 0.0f;
+        backgroundHeight_ = 0.0f;
     }
     return frame;
 }
@@ -70,9 +70,9 @@ void Console::draw() {
     glEnable(GL_BLEND);
     glBindTexture(GL_TEXTURE_2D, 0); // the band and the boxes are untextured
 
-    if (backgroundHeight > 0.0f) {
+    if (backgroundHeight_ > 0.0f) {
         drawTranslucentQuad(-1.0f, 1.0f, 1.0f,
-                            1.0f - backgroundHeight / static_cast<float>(areaHeight));
+                            1.0f - backgroundHeight_ / static_cast<float>(areaHeight));
     }
     const Frame frame = layoutMessages();
     for (std::size_t i = 0; i < frame.count; ++i) {
@@ -93,12 +93,12 @@ void Console::drawStatistics() {
     // A point of the panel lands at (0.8 (x - 0.25), 0.8 y) in NDC.
     glScalef(0.8f, 0.8f, 1.0f);
     glTranslatef(-0.25f, 0.0f, 0.0f);
-    for (const std::shared_ptr<StaticText>& entry : staticTexts) {
+    for (const std::shared_ptr<StaticText>& entry : staticTexts_) {
         const std::shared_ptr<StaticText> text = entry; // held for the duration
-        text->copyText(staticTextCopy);
+        text->copyText(staticTextCopy_);
         const bool fontWasLoaded = fontLoaded();
         const TextExtent extent =
-            drawText(staticTextCopy.c_str(), text->x, text->y, true, areaWidth, areaHeight);
+            drawText(staticTextCopy_.c_str(), text->x, text->y, true, areaWidth, areaHeight);
         if (!fontWasLoaded) {
             // The first load leaves the atlas bound; the box must not be textured with it.
             glBindTexture(GL_TEXTURE_2D, 0);
@@ -106,7 +106,7 @@ void Console::drawStatistics() {
         drawTranslucentQuad(text->x / width - 1.0f - 0.01f,
                             1.0f - (text->y - 32.0f) / height + 0.01f, extent.maxLeft + 0.01f,
                             extent.minTop - 0.02f);
-        drawText(staticTextCopy.c_str(), text->x, text->y, false, areaWidth, areaHeight);
+        drawText(staticTextCopy_.c_str(), text->x, text->y, false, areaWidth, areaHeight);
     }
     glPopMatrix();
 }

@@ -3,7 +3,7 @@
 // its own translucent box, while statistics are shown. Main thread only.
 #pragma once
 
-#include "app/Timer.h"
+#include "base/Timer.h"
 #include "text/StaticText.h"
 
 #include <array>
@@ -74,22 +74,22 @@ public:
     bool showStatistics = false;
 
     // Read by tests and by the parts that report through the console.
-    const std::vector<ConsoleMessage>& allMessages() const { return messages; }
-    std::uint32_t firstVisibleMessage() const { return firstVisible; }
-    float bandHeight() const { return backgroundHeight; }
-    const std::vector<std::shared_ptr<StaticText>>& statisticsTexts() const { return staticTexts; }
+    const std::vector<ConsoleMessage>& allMessages() const { return messages_; }
+    std::uint32_t firstVisibleMessage() const { return firstVisible_; }
+    float bandHeight() const { return backgroundHeight_; }
+    const std::vector<std::shared_ptr<StaticText>>& statisticsTexts() const { return staticTexts_; }
 
 private:
     void drawTranslucentQuad(float left, float top, float right, float bottom);
     void drawStatistics();
 
-    std::vector<ConsoleMessage> messages;
-    std::vector<std::shared_ptr<StaticText>> staticTexts;
-    std::uint32_t firstVisible = 0;
-    float backgroundHeight = 0.0f;
+    std::vector<ConsoleMessage> messages_;
+    std::vector<std::shared_ptr<StaticText>> staticTexts_;
+    std::uint32_t firstVisible_ = 0;
+    float backgroundHeight_ = 0.0f;
     // A static text's content for one frame: measured and drawn from the same copy. Its
     // storage is reused from frame to frame.
-    std::string staticTextCopy;
+    std::string staticTextCopy_;
 };
 
 } // namespace lumo

@@ -1,7 +1,7 @@
 #include "text/Font.h"
 
-#include "app/RTAssert.h"
-#include "app/stuff.h"
+#include "base/RTAssert.h"
+#include "base/stuff.h"
 #include "text/Console.h"
 
 #include <GL/glew.h>
@@ -34,18 +34,18 @@ FontState gFont;
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd)
-        : fd(fd) {}
+        : fd_(fd) {}
     ~FileDescriptor() {
-        if (fd >= 0) {
-            ::close(fd);
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd; }
+    int get() const { return fd_; }
 
 private:
-    int fd;
+    int fd_;
 };
 
 // The whole file in a buffer of exactly its size, or empty with `problem` saying why not.

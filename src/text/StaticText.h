@@ -30,9 +30,9 @@ public:
     const float y;
 
 private:
-    mutable std::mutex guard;
+    mutable std::mutex guard_;
     // Written by the owner's thread, read by the drawing thread, both only under `guard`.
-    std::string current;
+    std::string current_;
 };
 
 } // namespace lumo

@@ -1,6 +1,6 @@
 #include "text/StatisticsProbe.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "text/Console.h"
 
 #include <algorithm>
@@ -13,41 +13,41 @@ StatisticsProbe::StatisticsProbe() {
     if (path == nullptr || *path == '\0') {
         return;
     }
-    file = std::fopen(path, "w");
-    if (file == nullptr) {
+    file_ = std::fopen(path, "w");
+    if (file_ == nullptr) {
         warning(std::string("Could not open the probe file ") + path + ".");
         return;
     }
-    start = std::chrono::steady_clock::now();
-    next = start;
+    start_ = std::chrono::steady_clock::now();
+    next_ = start_;
 }
 
 StatisticsProbe::~StatisticsProbe() {
-    if (file != nullptr) {
-        std::fclose(file);
+    if (file_ != nullptr) {
+        std::fclose(file_);
     }
 }
 
 void StatisticsProbe::poll() {
-    if (file == nullptr) {
+    if (file_ == nullptr) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now < next) {
+    if (now < next_) {
         return;
     }
-    next = now + std::chrono::milliseconds(100);
-    line =
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    next_ = now + std::chrono::milliseconds(100);
+    line_ =
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
     std::string text;
     for (const auto& statistics : Console::instance().statisticsTexts()) {
         statistics->copyText(text);
         std::replace(text.begin(), text.end(), '\n', '|');
-        line.append("\t").append(text);
+        line_.append("\t").append(text);
     }
-    line.append("\n");
-    std::fputs(line.c_str(), file);
-    std::fflush(file);
+    line_.append("\n");
+    std::fputs(line_.c_str(), file_);
+    std::fflush(file_);
 }
 
 } // namespace lumo

@@ -24,10 +24,10 @@ public:
     void poll();
 
 private:
-    std::FILE* file = nullptr; // owned
-    std::chrono::steady_clock::time_point start;
-    std::chrono::steady_clock::time_point next;
-    std::string line;
+    std::FILE* file_ = nullptr; // owned
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point next_;
+    std::string line_;
 };
 
 } // namespace lumo

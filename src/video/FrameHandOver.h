@@ -21,10 +21,10 @@ public:
     FrameHandOver(const FrameHandOver&) = delete;
     FrameHandOver& operator=(const FrameHandOver&) = delete;
 
-    std::size_t frameBytes() const { return bytes; }
+    std::size_t frameBytes() const { return bytes_; }
 
     // Writer (capture thread): the buffer to fill next; it stays the writer's until publish.
-    std::uint8_t* writeBuffer() { return buffers[back].data(); }
+    std::uint8_t* writeBuffer() { return buffers_[back_].data(); }
     // Writer: makes the filled buffer the newest frame, numbered `frameNumber`.
     void publish(std::uint64_t frameNumber);
 
@@ -32,22 +32,22 @@ public:
     // none was. The frame stays valid and unchanged until the next call.
     const std::uint8_t* takeNewest();
     // Reader: the number given to publish for the frame last taken (0 before the first).
-    std::uint64_t takenFrameNumber() const { return numbers[front]; }
+    std::uint64_t takenFrameNumber() const { return numbers_[front_]; }
 
 private:
     static constexpr std::uint32_t kFresh = 4; // set in `middle` when it holds an untaken frame
     static constexpr std::uint32_t kIndexMask = 3;
 
-    const std::size_t bytes;
+    const std::size_t bytes_;
     // Buffer i and the number of the frame in it belong to whoever holds index i: the writer
     // (back), the reader (front) or nobody while it sits in `middle`. Ownership moves only
     // through the exchanges on `middle` (acquire-release), which order the writer's filling
     // before the reader's reading and the reader's reading before the writer's next filling.
-    std::array<std::vector<std::uint8_t>, 3> buffers;
-    std::array<std::uint64_t, 3> numbers{};
-    std::uint32_t back = 0;  // writer only
-    std::uint32_t front = 1; // reader only
-    std::atomic<std::uint32_t> middle{2};
+    std::array<std::vector<std::uint8_t>, 3> buffers_;
+    std::array<std::uint64_t, 3> numbers_{};
+    std::uint32_t back_ = 0;  // writer only
+    std::uint32_t front_ = 1; // reader only
+    std::atomic<std::uint32_t> middle_{2};
 };
 
 } // namespace lumo

@@ -1,8 +1,8 @@
 #include "video/GLFragmentProgram.h"
 
-#include "app/GLAssert.h"
-#include "app/RTAssert.h"
-#include "app/stuff.h"
+#include "base/GLAssert.h"
+#include "base/RTAssert.h"
+#include "base/stuff.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "video/GLMultiRenderTexture.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 
 #include <string>
 #include <utility>

@@ -1,10 +1,10 @@
 #include "video/GLPresenter.h"
 
-#include "app/ExitPath.h"
-#include "app/GLAssert.h"
-#include "app/RTAssert.h"
-#include "app/Timer.h"
-#include "app/stuff.h"
+#include "base/ExitPath.h"
+#include "base/GLAssert.h"
+#include "base/RTAssert.h"
+#include "base/Timer.h"
+#include "base/stuff.h"
 #include "capture/DeckLinkCapture.h"
 #include "text/Console.h"
 #include "text/StaticText.h"
@@ -22,12 +22,12 @@
 namespace lumo {
 
 GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate)
-    : frameSize(frameWidth * frameHeight * 2)
-    , capture(capture)
+    : frameSize_(frameWidth * frameHeight * 2)
+    , capture_(capture)
     , frameWidth_(frameWidth)
     , frameHeight_(frameHeight)
     , frameRate_(frameRate)
-    , frames(static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight) * 2) {
+    , frames_(static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight) * 2) {
     shaderHeader_ = formatString(
         "#version 410 compatibility \n#define FRAME_WIDTH %d \n#define FRAME_HEIGHT %d \n",
         frameWidth, frameHeight);
@@ -61,7 +61,8 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
         exitPath();
     });
     window_->setSizeCallback([this](int width, int height) { updateViewport(width, height); });
-    window_->setMousePosCallback([this](int, int) { cursorHideTime = clockMilliseconds() + 5000; });
+    window_->setMousePosCallback(
+        [this](int, int) { cursorHideTime_ = clockMilliseconds() + 5000; });
 
     glDisable(GL_LIGHTING);
     glDisable(GL_DEPTH_TEST);
@@ -69,8 +70,8 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     glDisable(GL_SCISSOR_TEST);
     glEnable(GL_TEXTURE_2D);
     glViewport(0, 0, frameWidth, frameHeight);
-    glGenTextures(1, &uyvyTexture);
-    glBindTexture(GL_TEXTURE_2D, uyvyTexture);
+    glGenTextures(1, &uyvyTexture_);
+    glBindTexture(GL_TEXTURE_2D, uyvyTexture_);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
@@ -93,17 +94,17 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     GL_RT_ASSERT("GLPresenter", "Error during GL initialization.");
     updateViewport(frameWidth, frameHeight);
 
-    statistics = std::make_shared<StaticText>(25.0f, 440.0f);
-    Console::instance().addStaticText(statistics);
+    statistics_ = std::make_shared<StaticText>(25.0f, 440.0f);
+    Console::instance().addStaticText(statistics_);
 }
 
 GLPresenter::~GLPresenter() {
     if (running_.load(std::memory_order_acquire)) {
         running_.store(false, std::memory_order_release);
-        capture->frameListener.store(nullptr, std::memory_order_release);
+        capture_->frameListener.store(nullptr, std::memory_order_release);
         // Nothing may reach the listeners built before the presenter once they start to go.
         try {
-            capture->stop();
+            capture_->stop();
         } catch (const RTAssertException&) {
             // Reported already; unwinding goes on.
         }
@@ -117,22 +118,22 @@ void GLPresenter::onFrame(const void* frame) {
     if (!running_.load(std::memory_order_acquire)) {
         return;
     }
-    std::memcpy(frames.writeBuffer(), frame, static_cast<std::size_t>(frameSize));
-    frames.publish(++framesWritten);
-    framesReceived_.store(framesWritten, std::memory_order_release);
+    std::memcpy(frames_.writeBuffer(), frame, static_cast<std::size_t>(frameSize_));
+    frames_.publish(++framesWritten_);
+    framesReceived_.store(framesWritten_, std::memory_order_release);
 }
 
 bool GLPresenter::step() {
     if (!running_.load(std::memory_order_acquire)) {
         return false;
     }
-    capture->raiseCaptureFailure();
+    capture_->raiseCaptureFailure();
 
     if (framesReceived_.load(std::memory_order_acquire) > framesShown_) {
-        if (const std::uint8_t* frame = frames.takeNewest()) {
+        if (const std::uint8_t* frame = frames_.takeNewest()) {
             Timer timer;
-            glBindTexture(GL_TEXTURE_2D, uyvyTexture);
-            framesShown_ = frames.takenFrameNumber();
+            glBindTexture(GL_TEXTURE_2D, uyvyTexture_);
+            framesShown_ = frames_.takenFrameNumber();
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, frameWidth_ / 2, frameHeight_, GL_ABGR_EXT,
                             GL_UNSIGNED_BYTE, frame);
 
@@ -145,13 +146,13 @@ bool GLPresenter::step() {
             present();
 
             const double milliseconds = timer.elapsedMicroseconds() * 0.001;
-            position = (position + 1) % kFrameTimeCount;
-            frameTimes[static_cast<std::size_t>(position)] = milliseconds;
+            position_ = (position_ + 1) % kFrameTimeCount;
+            frameTimes_[static_cast<std::size_t>(position_)] = milliseconds;
             const double average =
-                std::accumulate(frameTimes.begin(), frameTimes.end(), 0.0) / kFrameTimeCount;
+                std::accumulate(frameTimes_.begin(), frameTimes_.end(), 0.0) / kFrameTimeCount;
             const double maximum =
-                std::max(0.0, *std::max_element(frameTimes.begin(), frameTimes.end()));
-            statistics->setText(formatString(
+                std::max(0.0, *std::max_element(frameTimes_.begin(), frameTimes_.end()));
+            statistics_->setText(formatString(
                 "Frame processing time (CPU): \n% 6.2lf ms avg, % 6.2lf ms max", average, maximum));
         }
     }
@@ -159,7 +160,7 @@ bool GLPresenter::step() {
     window::pollEvents();
 
     if (window_->focused()) {
-        window_->setCursorVisible(clockMilliseconds() <= cursorHideTime);
+        window_->setCursorVisible(clockMilliseconds() <= cursorHideTime_);
     }
     return true;
 }
@@ -189,24 +190,24 @@ void GLPresenter::drawTargetAIntoWindow() {
 void GLPresenter::shutdown() {
     running_.store(false, std::memory_order_release);
     logText("Starting capture threads shutdown...\n");
-    capture->frameListener.store(nullptr, std::memory_order_release);
-    capture->stop();
+    capture_->frameListener.store(nullptr, std::memory_order_release);
+    capture_->stop();
     logText("Capture shutdown finished, OpenGL shutdown...\n");
     freeChain();
     logText("OpenGL shutdown finished...\n");
 }
 
 void GLPresenter::freeChain() noexcept {
-    if (chainFreed) {
+    if (chainFreed_) {
         return;
     }
-    chainFreed = true;
+    chainFreed_ = true;
     targetA_.reset();
     targetB_.reset();
     uyvyProgram_.reset();
-    if (uyvyTexture != 0) {
-        glDeleteTextures(1, &uyvyTexture);
-        uyvyTexture = 0;
+    if (uyvyTexture_ != 0) {
+        glDeleteTextures(1, &uyvyTexture_);
+        uyvyTexture_ = 0;
     }
 }
 
@@ -220,7 +221,7 @@ void GLPresenter::showMessage(std::string text) {
 }
 
 std::string GLPresenter::statisticsText() const {
-    return statistics->text();
+    return statistics_->text();
 }
 
 std::string GLPresenter::lastMessage() const {
@@ -264,12 +265,12 @@ void GLPresenter::updateViewport(int width, int height) {
 void GLPresenter::toggleFullscreen() {
     if (fullscreen_) {
         window_->setDecorated(true);
-        window_->setPosition(savedWindowX, savedWindowY);
-        window_->setClientSize(savedClientWidth, savedClientHeight);
-        updateViewport(savedClientWidth, savedClientHeight);
+        window_->setPosition(savedWindowX_, savedWindowY_);
+        window_->setClientSize(savedClientWidth_, savedClientHeight_);
+        updateViewport(savedClientWidth_, savedClientHeight_);
     } else {
-        window_->clientSize(savedClientWidth, savedClientHeight);
-        window_->position(savedWindowX, savedWindowY);
+        window_->clientSize(savedClientWidth_, savedClientHeight_);
+        window_->position(savedWindowX_, savedWindowY_);
         window_->setDecorated(false);
         const window::ScreenArea screen =
             window::primaryScreen().value_or(window::ScreenArea{0, 0, windowWidth_, windowHeight_});

@@ -96,18 +96,18 @@ private:
     void setViewport(int x, int y, int width, int height);
     static std::int64_t clockMilliseconds();
 
-    const int frameSize;
-    DeckLinkCapture* const capture;
+    const int frameSize_;
+    DeckLinkCapture* const capture_;
 
     // Main thread only, from here to the end of the list unless said otherwise.
     std::unique_ptr<window::Window> window_;
-    GLuint uyvyTexture = 0;
+    GLuint uyvyTexture_ = 0;
     std::unique_ptr<GLFragmentProgram> uyvyProgram_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;
 
-    int savedWindowX = 0;
-    int savedWindowY = 0;
+    int savedWindowX_ = 0;
+    int savedWindowY_ = 0;
     double aspect_ = 16.0 / 9.0;
     double oneToN_ = -1.0;
     // Written by the main thread (shutdown), read by both threads.
@@ -115,7 +115,7 @@ private:
     bool fullscreen_ = false;
     bool vsync_ = false;
     bool fullRangeRGB_ = false;
-    std::int64_t cursorHideTime = 0; // steady-clock milliseconds
+    std::int64_t cursorHideTime_ = 0; // steady-clock milliseconds
     const int frameWidth_;
     const int frameHeight_;
     const int frameRate_;
@@ -126,19 +126,19 @@ private:
     // The capture thread fills and publishes, the main thread takes the newest (see
     // FrameHandOver). framesReceived_ counts the frames published; it is written by the
     // capture thread only (release) after each publish and read by the main thread (acquire).
-    FrameHandOver frames;
-    std::uint64_t framesWritten = 0; // capture thread only
+    FrameHandOver frames_;
+    std::uint64_t framesWritten_ = 0; // capture thread only
     std::atomic<std::uint64_t> framesReceived_{0};
     std::uint64_t framesShown_ = 0; // number of the frame last uploaded
 
     std::string shaderHeader_;
     // The frame-time statistics, rewritten after every shown frame; also held by the console.
-    std::shared_ptr<StaticText> statistics;
-    std::array<double, kFrameTimeCount> frameTimes{};
-    int position = 0;
-    int savedClientWidth = 0;
-    int savedClientHeight = 0;
-    bool chainFreed = false;
+    std::shared_ptr<StaticText> statistics_;
+    std::array<double, kFrameTimeCount> frameTimes_{};
+    int position_ = 0;
+    int savedClientWidth_ = 0;
+    int savedClientHeight_ = 0;
+    bool chainFreed_ = false;
 };
 
 } // namespace lumo

@@ -1,7 +1,7 @@
 #include "video/ResHandling.h"
 
-#include "app/RTAssert.h"
-#include "app/stuff.h"
+#include "base/RTAssert.h"
+#include "base/stuff.h"
 #include "platform/display/DisplayModes.h"
 
 namespace lumo {

@@ -24,16 +24,16 @@ protected:
         if (std::getenv("DISPLAY") == nullptr) {
             GTEST_SKIP() << "needs an X display (scripts/test starts one)";
         }
-        before = lumo::test::screenSaverTimeout();
+        before_ = lumo::test::screenSaverTimeout();
         lumo::test::setScreenSaverTimeout(kKnownTimeout);
         ASSERT_EQ(lumo::test::screenSaverTimeout(), kKnownTimeout);
     }
     void TearDown() override {
-        if (before >= 0) {
-            lumo::test::setScreenSaverTimeout(before);
+        if (before_ >= 0) {
+            lumo::test::setScreenSaverTimeout(before_);
         }
     }
-    int before = -1;
+    int before_ = -1;
 };
 
 TEST_F(LumoEndToEnd, OpensTheWindowAndEndsCleanlyOnACloseRequest) {

@@ -1,7 +1,7 @@
 // The console drawn over a known picture: the band and its shrinking, white message text, the
 // statistics boxes where their corners say, the sliver of an empty text's box, the GL state
 // left behind, and a statistics text rewritten on another thread while frames are drawn.
-#include "app/Timer.h"
+#include "base/Timer.h"
 #include "fixtures/FontScratch.h"
 #include "fixtures/GLTestContext.h"
 #include "fixtures/ScratchDir.h"
@@ -104,14 +104,14 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        scratch = test::scratchWithFont();
+        scratch_ = test::scratchWithFont();
         gNowNanoseconds = 1000000000000;
         Timer::setClockForTesting(testNow);
-        console = std::make_unique<Console>();
-        console->areaWidth = kAreaWidth;
-        console->areaHeight = kAreaHeight;
-        target = std::make_unique<GLRenderTexture>(kTargetWidth, kTargetHeight, GL_RGBA8, GL_RGBA,
-                                                   GL_UNSIGNED_BYTE);
+        console_ = std::make_unique<Console>();
+        console_->areaWidth = kAreaWidth;
+        console_->areaHeight = kAreaHeight;
+        target_ = std::make_unique<GLRenderTexture>(kTargetWidth, kTargetHeight, GL_RGBA8, GL_RGBA,
+                                                    GL_UNSIGNED_BYTE);
         std::vector<std::uint8_t> texels(static_cast<std::size_t>(kTargetWidth) * kTargetHeight *
                                          4);
         for (int y = 0; y < kTargetHeight; ++y) {
@@ -123,19 +123,19 @@ protected:
                 t[3] = 255;
             }
         }
-        picture = makeTexture(kTargetWidth, kTargetHeight, texels);
+        picture_ = makeTexture(kTargetWidth, kTargetHeight, texels);
         glBindTexture(GL_TEXTURE_2D, 0);
     }
 
     void TearDown() override {
-        if (window != nullptr) {
+        if (window_ != nullptr) {
             unloadFont();
-            glDeleteTextures(1, &picture);
+            glDeleteTextures(1, &picture_);
         }
         Timer::setClockForTesting(nullptr);
-        target.reset();
-        console.reset();
-        scratch.reset();
+        target_.reset();
+        console_.reset();
+        scratch_.reset();
         GLTestContext::TearDown();
     }
 
@@ -146,11 +146,11 @@ protected:
     // One presented frame as the presenter makes it: the known picture into the target, the
     // console on top; then the target read back.
     Picture frame() {
-        target->bind();
-        glBindTexture(GL_TEXTURE_2D, picture);
+        target_->bind();
+        glBindTexture(GL_TEXTURE_2D, picture_);
         drawFullScreenQuad();
-        console->draw();
-        const std::vector<std::uint8_t> bottomUp = target->readRgbPixels();
+        console_->draw();
+        const std::vector<std::uint8_t> bottomUp = target_->readRgbPixels();
         Picture p;
         p.rgb.resize(bottomUp.size());
         const std::size_t row = static_cast<std::size_t>(kTargetWidth) * 3;
@@ -174,10 +174,10 @@ protected:
         return rows;
     }
 
-    std::unique_ptr<ScratchDir> scratch;
-    std::unique_ptr<Console> console;
-    std::unique_ptr<GLRenderTexture> target;
-    GLuint picture = 0;
+    std::unique_ptr<ScratchDir> scratch_;
+    std::unique_ptr<Console> console_;
+    std::unique_ptr<GLRenderTexture> target_;
+    GLuint picture_ = 0;
 };
 
 TEST_F(ConsoleTest, WithNothingToShowDrawsNothingAndOnlyTogglesBlending) {
@@ -200,7 +200,7 @@ TEST_F(ConsoleTest, WithNothingToShowDrawsNothingAndOnlyTogglesBlending) {
 // The band darkens what it covers to half and leaves the rest; the message is white on it.
 // The band of a frame has the height worked out in the frame before.
 TEST_F(ConsoleTest, TheBandHalvesThePictureUnderItAndTheMessageIsWhite) {
-    console->addMessage("Volume: 75%");
+    console_->addMessage("Volume: 75%");
     const Picture first = frame();
     EXPECT_EQ(bandRows(first), 0) << "no band in the message's first frame";
     const Picture second = frame();
@@ -234,7 +234,7 @@ TEST_F(ConsoleTest, TheBandHalvesThePictureUnderItAndTheMessageIsWhite) {
 }
 
 TEST_F(ConsoleTest, AfterTheMessageExpiresTheBandShrinksAway) {
-    console->addMessage("Volume: 75%");
+    console_->addMessage("Volume: 75%");
     frame();
     advanceMicroseconds(10000001);
     // Rows covered in each following frame: the band of the frame before, 61 x 0.6^k, covers
@@ -243,7 +243,7 @@ TEST_F(ConsoleTest, AfterTheMessageExpiresTheBandShrinksAway) {
     for (std::size_t f = 0; f < rows.size(); ++f) {
         EXPECT_EQ(bandRows(frame()), rows[f]) << "frame " << f;
     }
-    EXPECT_EQ(console->bandHeight(), 0.0f);
+    EXPECT_EQ(console_->bandHeight(), 0.0f);
     const Picture last = frame();
     for (int y = 0; y < kTargetHeight; ++y) {
         for (int x = 0; x < kTargetWidth; ++x) {
@@ -259,8 +259,8 @@ TEST_F(ConsoleTest, AStatisticsBoxSitsWhereItsCornersSay) {
     const std::string text = "Frame processing time (CPU): \n  1.23 ms avg,   4.56 ms max";
     auto statistics = std::make_shared<StaticText>(25.0f, 440.0f);
     statistics->setText(text);
-    console->addStaticText(statistics);
-    console->showStatistics = true;
+    console_->addStaticText(statistics);
+    console_->showStatistics = true;
     const Picture p = frame();
 
     const TextExtent e = drawText(text.c_str(), 25.0f, 440.0f, true, kAreaWidth, kAreaHeight);
@@ -308,8 +308,8 @@ TEST_F(ConsoleTest, AStatisticsBoxSitsWhereItsCornersSay) {
 // the box's top corner, is inside the picture. This is also the very first text the font
 // serves, so the box is drawn right after the font is loaded.
 TEST_F(ConsoleTest, AnEmptyStatisticsTextLeavesASliverAtTheLeftEdge) {
-    console->addStaticText(std::make_shared<StaticText>(25.0f, 440.0f));
-    console->showStatistics = true;
+    console_->addStaticText(std::make_shared<StaticText>(25.0f, 440.0f));
+    console_->showStatistics = true;
     ASSERT_FALSE(fontLoaded());
     const Picture p = frame();
     ASSERT_TRUE(fontLoaded());
@@ -333,14 +333,14 @@ TEST_F(ConsoleTest, AnEmptyStatisticsTextLeavesASliverAtTheLeftEdge) {
 // opaque white, texture 0 bound; and statistics texts drawn in the order they were registered
 // (the second's box covers the first's text where they overlap).
 TEST_F(ConsoleTest, DrawingWithStatisticsLeavesTheStateAsFound) {
-    console->addMessage("a message");
+    console_->addMessage("a message");
     for (const char* text : {"audio", "video"}) {
         auto s = std::make_shared<StaticText>(25.0f, 300.0f);
         s->setText(text);
-        console->addStaticText(s);
+        console_->addStaticText(s);
     }
-    console->toggleStatistics();
-    EXPECT_TRUE(console->showStatistics);
+    console_->toggleStatistics();
+    EXPECT_TRUE(console_->showStatistics);
     frame();
     frame();
     EXPECT_FALSE(glIsEnabled(GL_BLEND));
@@ -359,8 +359,8 @@ TEST_F(ConsoleTest, DrawingWithStatisticsLeavesTheStateAsFound) {
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
     EXPECT_EQ(texture, 0);
     EXPECT_EQ(drainGLErrors(), static_cast<GLenum>(GL_NO_ERROR));
-    console->toggleStatistics();
-    EXPECT_FALSE(console->showStatistics);
+    console_->toggleStatistics();
+    EXPECT_FALSE(console_->showStatistics);
 }
 
 // The audio statistics are rewritten on the capture thread while the main thread draws them.
@@ -369,8 +369,8 @@ TEST_F(ConsoleTest, DrawingWithStatisticsLeavesTheStateAsFound) {
 TEST_F(ConsoleTest, AStatisticsTextRewrittenOnAnotherThreadWhileFramesAreDrawn) {
     auto statistics = std::make_shared<StaticText>(25.0f, 300.0f);
     statistics->setText("Audio buffer: 0 ms");
-    console->addStaticText(statistics);
-    console->showStatistics = true;
+    console_->addStaticText(statistics);
+    console_->showStatistics = true;
     // Stopped and joined however the test ends.
     std::jthread writer([&](std::stop_token stop) {
         for (int i = 0; !stop.stop_requested(); ++i) {

@@ -1,7 +1,7 @@
 // The display-mode handling against a real X server: modes are added with xrandr at the
 // current resolution, chosen and set through XRandR, read back with xrandr, and the desktop's
 // mode is put back afterwards.
-#include "app/stuff.h"
+#include "base/stuff.h"
 #include "platform/display/DisplayModes.h"
 #include "video/ResHandling.h"
 

@@ -1,5 +1,5 @@
-#include "app/GLAssert.h"
-#include "app/RTAssert.h"
+#include "base/GLAssert.h"
+#include "base/RTAssert.h"
 #include "fixtures/ScratchDir.h"
 
 #include <GLFW/glfw3.h>
@@ -22,19 +22,19 @@ protected:
         }
         ASSERT_EQ(glfwInit(), GLFW_TRUE);
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        window = glfwCreateWindow(64, 64, "gl test", nullptr, nullptr);
-        ASSERT_NE(window, nullptr);
-        glfwMakeContextCurrent(window);
+        window_ = glfwCreateWindow(64, 64, "gl test", nullptr, nullptr);
+        ASSERT_NE(window_, nullptr);
+        glfwMakeContextCurrent(window_);
         while (glGetError() != GL_NO_ERROR) {
         }
     }
     void TearDown() override {
-        if (window != nullptr) {
-            glfwDestroyWindow(window);
+        if (window_ != nullptr) {
+            glfwDestroyWindow(window_);
         }
         glfwTerminate();
     }
-    GLFWwindow* window = nullptr;
+    GLFWwindow* window_ = nullptr;
 };
 
 TEST_F(GLContext, PendingErrorIsReportedWithItsText) {

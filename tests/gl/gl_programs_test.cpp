@@ -1,4 +1,4 @@
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "fixtures/GLTestContext.h"
 #include "fixtures/ScratchDir.h"
 #include "video/GLFragmentProgram.h"
@@ -94,7 +94,7 @@ protected:
         return false;
     }
 
-    ScratchDir scratch;
+    ScratchDir scratch_;
 };
 
 constexpr const char* kConstantColour =

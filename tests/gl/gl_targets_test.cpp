@@ -1,4 +1,4 @@
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "fixtures/GLTestContext.h"
 #include "fixtures/ScratchDir.h"
 #include "video/GLFragmentProgram.h"
@@ -68,7 +68,7 @@ protected:
         return GLFragmentProgram("shaders/" + name, kHeader);
     }
 
-    ScratchDir scratch;
+    ScratchDir scratch_;
 };
 
 // --- What single and multiple targets share: bind, unbind and their ownership ---------------

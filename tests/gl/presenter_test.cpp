@@ -1,4 +1,4 @@
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "fixtures/PresenterFixture.h"
 #include "platform/decklink/TestSignal.h"
 #include "platform/decklink/TestSignalDevice.h"
@@ -84,11 +84,11 @@ TEST_F(PresenterTest, ConvertsUyvyToBt709WithinOneCodeValueInBothRanges) {
     for (bool fullRange : {false, true}) {
         SCOPED_TRACE(fullRange ? "full range" : "limited range");
         if (fullRange) {
-            presenter->toggleRGBRange();
-            EXPECT_EQ(presenter->lastMessage(), "Full range RGB mode");
+            presenter_->toggleRGBRange();
+            EXPECT_EQ(presenter_->lastMessage(), "Full range RGB mode");
         }
-        presenter->onFrame(frame.data());
-        ASSERT_TRUE(presenter->step());
+        presenter_->onFrame(frame.data());
+        ASSERT_TRUE(presenter_->step());
         const auto pixels = readTargetA();
         for (std::size_t i = 0; i < colours.size(); ++i) {
             const int x = static_cast<int>(i) * 16 + 8; // the middle of the stripe
@@ -100,8 +100,8 @@ TEST_F(PresenterTest, ConvertsUyvyToBt709WithinOneCodeValueInBothRanges) {
             EXPECT_NEAR(p[2], want.b, 1.0) << "colour " << i;
         }
     }
-    presenter->toggleRGBRange();
-    EXPECT_EQ(presenter->lastMessage(), "Limited range RGB mode");
+    presenter_->toggleRGBRange();
+    EXPECT_EQ(presenter_->lastMessage(), "Limited range RGB mode");
 }
 
 TEST_F(PresenterTest, TargetAHoldsTheNewestFrameUprightAndOnlyItIsUploaded) {
@@ -109,16 +109,16 @@ TEST_F(PresenterTest, TargetAHoldsTheNewestFrameUprightAndOnlyItIsUploaded) {
     decklink::TestSignalRenderer renderer(*decklink::findSignalFormat(decklink::bmdModeHD720p60));
     std::vector<std::uint8_t> frame(renderer.frameBytes());
 
-    EXPECT_TRUE(presenter->step()); // nothing has arrived: nothing is uploaded
-    EXPECT_EQ(presenter->framesShown(), 0u);
+    EXPECT_TRUE(presenter_->step()); // nothing has arrived: nothing is uploaded
+    EXPECT_EQ(presenter_->framesShown(), 0u);
 
     for (std::uint64_t index : {41u, 42u}) { // two frames between steps
         renderer.render(index, frame.data());
-        presenter->onFrame(frame.data());
+        presenter_->onFrame(frame.data());
     }
-    ASSERT_TRUE(presenter->step());
-    EXPECT_EQ(presenter->framesReceived(), 2u);
-    EXPECT_EQ(presenter->framesShown(), 2u);
+    ASSERT_TRUE(presenter_->step());
+    EXPECT_EQ(presenter_->framesReceived(), 2u);
+    EXPECT_EQ(presenter_->framesShown(), 2u);
 
     const auto pixels = readTargetA();
     // Target A is upright in GL's convention: row 0 is the bottom of the picture.
@@ -129,22 +129,22 @@ TEST_F(PresenterTest, TargetAHoldsTheNewestFrameUprightAndOnlyItIsUploaded) {
     EXPECT_EQ(decklink::decodeFrameNumber(1280, 720, luma), std::optional<std::uint32_t>(42));
 
     // A step without a new frame leaves everything as it was.
-    EXPECT_TRUE(presenter->step());
-    EXPECT_EQ(presenter->framesShown(), 2u);
+    EXPECT_TRUE(presenter_->step());
+    EXPECT_EQ(presenter_->framesShown(), 2u);
 }
 
 TEST_F(PresenterTest, StatisticsFollowTheFrameTimes) {
     start720p();
     std::vector<std::uint8_t> frame(1280 * 720 * 2, 128);
-    EXPECT_EQ(presenter->statisticsText(), "");
-    presenter->onFrame(frame.data());
-    presenter->step();
+    EXPECT_EQ(presenter_->statisticsText(), "");
+    presenter_->onFrame(frame.data());
+    presenter_->step();
     double average = -1, maximum = -1;
-    ASSERT_EQ(std::sscanf(presenter->statisticsText().c_str(),
+    ASSERT_EQ(std::sscanf(presenter_->statisticsText().c_str(),
                           "Frame processing time (CPU): \n%lf ms avg, %lf ms max", &average,
                           &maximum),
               2)
-        << presenter->statisticsText();
+        << presenter_->statisticsText();
     EXPECT_GT(maximum, 0.0);
     // One frame among 300 zeros: the average is a 300th of the maximum (to the printed digits).
     EXPECT_NEAR(average, maximum / 300.0, 0.006);
@@ -154,18 +154,18 @@ TEST_F(PresenterTest, ShutdownStopsCaptureFreesTheChainAndLogsThreeLines) {
     start720p();
     std::vector<std::uint8_t> frame(1280 * 720 * 2, 128);
     ::testing::internal::CaptureStdout();
-    presenter->shutdown();
+    presenter_->shutdown();
     std::fflush(stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Starting capture threads shutdown...\nCapture shutdown finished, OpenGL "
               "shutdown...\nOpenGL shutdown finished...\n");
-    EXPECT_FALSE(presenter->running());
-    EXPECT_EQ(capture->frameListener.load(), nullptr);
-    EXPECT_EQ(presenter->targetA(), nullptr);
-    EXPECT_EQ(presenter->uyvyProgram(), nullptr);
-    presenter->onFrame(frame.data()); // a late frame copies nothing
-    EXPECT_EQ(presenter->framesReceived(), 0u);
-    EXPECT_FALSE(presenter->step());
+    EXPECT_FALSE(presenter_->running());
+    EXPECT_EQ(capture_->frameListener.load(), nullptr);
+    EXPECT_EQ(presenter_->targetA(), nullptr);
+    EXPECT_EQ(presenter_->uyvyProgram(), nullptr);
+    presenter_->onFrame(frame.data()); // a late frame copies nothing
+    EXPECT_EQ(presenter_->framesReceived(), 0u);
+    EXPECT_FALSE(presenter_->step());
 }
 
 TEST_F(PresenterTest, ViewportKeepsTheAspectOrScalesOneToN) {
@@ -194,14 +194,14 @@ TEST_F(PresenterTest, ViewportKeepsTheAspectOrScalesOneToN) {
                   : (c.frameWidth == 720 ? decklink::bmdModePALp : decklink::bmdModeHD720p60),
               c.frameWidth, c.frameHeight, 60);
         if (c.aspect > 0) {
-            presenter->switchAspect();
-            EXPECT_EQ(presenter->lastMessage(), "Set 4:3 aspect ratio");
+            presenter_->switchAspect();
+            EXPECT_EQ(presenter_->lastMessage(), "Set 4:3 aspect ratio");
         }
         if (c.oneToN > 0) {
-            presenter->toggleOneToNScaling(static_cast<float>(c.oneToN));
+            presenter_->toggleOneToNScaling(static_cast<float>(c.oneToN));
         }
-        presenter->updateViewport(c.width, c.height);
-        EXPECT_EQ(presenter->viewport(), c.viewport);
+        presenter_->updateViewport(c.width, c.height);
+        EXPECT_EQ(presenter_->viewport(), c.viewport);
         GLint actual[4];
         glGetIntegerv(GL_VIEWPORT, actual);
         EXPECT_EQ((std::array<int, 4>{actual[0], actual[1], actual[2], actual[3]}), c.viewport);
@@ -210,65 +210,65 @@ TEST_F(PresenterTest, ViewportKeepsTheAspectOrScalesOneToN) {
 
 TEST_F(PresenterTest, DisplayOperationsShowTheirMessages) {
     start720p();
-    presenter->toggleOneToNScaling(1.5f);
-    EXPECT_EQ(presenter->lastMessage(), "Enabled 1:1.5 scaling");
-    presenter->toggleOneToNScaling(3.0f);
-    EXPECT_EQ(presenter->lastMessage(), "Disabled 1:N scaling");
-    EXPECT_LT(presenter->oneToN(), 0.0);
+    presenter_->toggleOneToNScaling(1.5f);
+    EXPECT_EQ(presenter_->lastMessage(), "Enabled 1:1.5 scaling");
+    presenter_->toggleOneToNScaling(3.0f);
+    EXPECT_EQ(presenter_->lastMessage(), "Disabled 1:N scaling");
+    EXPECT_LT(presenter_->oneToN(), 0.0);
     // A factor of 0 is stored and called enabled, but the viewport stays in aspect mode.
-    presenter->toggleOneToNScaling(0.0f);
-    EXPECT_EQ(presenter->lastMessage(), "Enabled 1:0.0 scaling");
-    EXPECT_EQ(presenter->viewport(), (std::array<int, 4>{0, 0, 1280, 720}));
-    presenter->toggleOneToNScaling(2.0f);
-    EXPECT_EQ(presenter->lastMessage(), "Enabled 1:2.0 scaling");
+    presenter_->toggleOneToNScaling(0.0f);
+    EXPECT_EQ(presenter_->lastMessage(), "Enabled 1:0.0 scaling");
+    EXPECT_EQ(presenter_->viewport(), (std::array<int, 4>{0, 0, 1280, 720}));
+    presenter_->toggleOneToNScaling(2.0f);
+    EXPECT_EQ(presenter_->lastMessage(), "Enabled 1:2.0 scaling");
 
-    presenter->toggleVSync();
-    EXPECT_EQ(presenter->lastMessage(), "Enabled VSYNC");
-    presenter->toggleVSync();
-    EXPECT_EQ(presenter->lastMessage(), "Disabled VSYNC");
+    presenter_->toggleVSync();
+    EXPECT_EQ(presenter_->lastMessage(), "Enabled VSYNC");
+    presenter_->toggleVSync();
+    EXPECT_EQ(presenter_->lastMessage(), "Disabled VSYNC");
 }
 
 TEST_F(PresenterTest, ResizeAndFullscreenRoundTrip) {
     start720p();
     int x0 = 0, y0 = 0, w0 = 0, h0 = 0;
-    presenter->window().position(x0, y0);
-    presenter->window().clientSize(w0, h0);
+    presenter_->window().position(x0, y0);
+    presenter_->window().clientSize(w0, h0);
     EXPECT_EQ(w0, 1280);
     EXPECT_EQ(h0, 720);
 
-    presenter->resizeTo(480);
-    EXPECT_EQ(presenter->lastMessage(), "Resized to 853x480");
+    presenter_->resizeTo(480);
+    EXPECT_EQ(presenter_->lastMessage(), "Resized to 853x480");
     int w = 0, h = 0;
-    presenter->window().clientSize(w, h);
+    presenter_->window().clientSize(w, h);
     EXPECT_EQ(w, 853);
     EXPECT_EQ(h, 480);
-    EXPECT_EQ(presenter->windowWidth(), 853);
-    EXPECT_EQ(presenter->windowHeight(), 480);
+    EXPECT_EQ(presenter_->windowWidth(), 853);
+    EXPECT_EQ(presenter_->windowHeight(), 480);
 
-    presenter->toggleFullscreen();
-    EXPECT_EQ(presenter->lastMessage(), "Fullscreen Mode");
-    EXPECT_TRUE(presenter->fullscreen());
-    presenter->window().clientSize(w, h);
+    presenter_->toggleFullscreen();
+    EXPECT_EQ(presenter_->lastMessage(), "Fullscreen Mode");
+    EXPECT_TRUE(presenter_->fullscreen());
+    presenter_->window().clientSize(w, h);
     EXPECT_EQ(w, 1920); // the test display
     EXPECT_EQ(h, 1080);
-    EXPECT_EQ(presenter->viewport(), (std::array<int, 4>{0, 0, 1920, 1080}));
+    EXPECT_EQ(presenter_->viewport(), (std::array<int, 4>{0, 0, 1920, 1080}));
 
-    presenter->resizeTo(720); // leaves full screen first
-    EXPECT_FALSE(presenter->fullscreen());
-    EXPECT_EQ(presenter->lastMessage(), "Resized to 1280x720");
+    presenter_->resizeTo(720); // leaves full screen first
+    EXPECT_FALSE(presenter_->fullscreen());
+    EXPECT_EQ(presenter_->lastMessage(), "Resized to 1280x720");
     int x = 0, y = 0;
-    presenter->window().position(x, y);
+    presenter_->window().position(x, y);
     EXPECT_EQ(x, x0);
     EXPECT_EQ(y, y0);
-    presenter->window().clientSize(w, h);
+    presenter_->window().clientSize(w, h);
     EXPECT_EQ(w, 1280);
     EXPECT_EQ(h, 720);
 
-    presenter->switchAspect();
-    presenter->window().clientSize(w, h);
+    presenter_->switchAspect();
+    presenter_->window().clientSize(w, h);
     EXPECT_EQ(w, 1280); // the nudge restores the size
     EXPECT_EQ(h, 720);
-    EXPECT_EQ(presenter->viewport(), (std::array<int, 4>{160, 0, 960, 720}));
+    EXPECT_EQ(presenter_->viewport(), (std::array<int, 4>{160, 0, 960, 720}));
 }
 
 } // namespace
@@ -282,7 +282,7 @@ TEST_F(PresenterTest, StepRaisesAFailureHandedOverByTheCaptureThread) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "needs an X display";
     }
-    scratch = std::make_unique<lumo::test::ScratchDir>();
+    scratch_ = std::make_unique<lumo::test::ScratchDir>();
     std::filesystem::copy(std::filesystem::path(LUMO_DATA_DIR) / "shaders", "shaders",
                           std::filesystem::copy_options::recursive);
     decklink::TestSignalInput* input = nullptr;
@@ -290,23 +290,23 @@ TEST_F(PresenterTest, StepRaisesAFailureHandedOverByTheCaptureThread) {
     options.manualDelivery = true;
     options.failingCall = decklink::DeviceCall::GetVideoFrameBytes;
     options.onInputCreated = [&](decklink::TestSignalInput& created) { input = &created; };
-    driver = std::make_unique<lumo::test::InstalledDriver>(lumo::test::oneDevice(options));
-    capture = std::make_unique<DeckLinkCapture>(decklink::bmdModeHD720p60, true);
-    presenter = std::make_unique<GLPresenter>(capture.get(), 1280, 720, 60);
-    capture->start();
-    EXPECT_TRUE(presenter->step());
+    driver_ = std::make_unique<lumo::test::InstalledDriver>(lumo::test::oneDevice(options));
+    capture_ = std::make_unique<DeckLinkCapture>(decklink::bmdModeHD720p60, true);
+    presenter_ = std::make_unique<GLPresenter>(capture_.get(), 1280, 720, 60);
+    capture_->start();
+    EXPECT_TRUE(presenter_->step());
     ::testing::internal::CaptureStderr();
     input->deliverFrame(0); // as the driver's thread would
     ::testing::internal::GetCapturedStderr();
-    EXPECT_THROW(presenter->step(), RTAssertException);
+    EXPECT_THROW(presenter_->step(), RTAssertException);
     EXPECT_THAT(lumo::test::slurp("error.log"),
                 ::testing::HasSubstr("# Message: Error getting frame buffer pointer.\n"));
-    capture->stop();
+    capture_->stop();
 }
 
 TEST_F(PresenterTest, TheCursorHidesAfterFiveStillSecondsWithFocus) {
     start720p();
-    window::Window& w = presenter->window();
+    window::Window& w = presenter_->window();
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     XSetInputFocus(display, w.nativeHandle(), RevertToParent, CurrentTime);
@@ -314,22 +314,22 @@ TEST_F(PresenterTest, TheCursorHidesAfterFiveStillSecondsWithFocus) {
     XWarpPointer(display, None, w.nativeHandle(), 0, 0, 0, 0, 100, 100);
     XSync(display, False);
     for (int i = 0; i < 50 && !w.focused(); ++i) {
-        presenter->step();
+        presenter_->step();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(w.focused());
-    presenter->step();
+    presenter_->step();
     EXPECT_TRUE(w.cursorVisible());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(5200));
-    presenter->step();
+    presenter_->step();
     EXPECT_FALSE(w.cursorVisible());
 
     // Moving the mouse brings it back at once.
     XWarpPointer(display, None, w.nativeHandle(), 0, 0, 0, 0, 300, 200);
     XSync(display, False);
     for (int i = 0; i < 50 && !w.cursorVisible(); ++i) {
-        presenter->step();
+        presenter_->step();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(w.cursorVisible());
@@ -339,11 +339,11 @@ TEST_F(PresenterTest, TheCursorHidesAfterFiveStillSecondsWithFocus) {
 TEST_F(PresenterTest, SetDisplayHzShowsItsMessageWithOrWithoutAMatch) {
     start(decklink::bmdModeHD720p5994, 1280, 720, 59);
     ::testing::internal::CaptureStdout();
-    presenter->setDisplayHz(); // the test display has no 59 Hz mode
+    presenter_->setDisplayHz(); // the test display has no 59 Hz mode
     std::fflush(stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Warning: No suitable display mode found.\n");
-    EXPECT_EQ(presenter->lastMessage(), "Set 59Hz mode");
+    EXPECT_EQ(presenter_->lastMessage(), "Set 59Hz mode");
 }
 
 } // namespace

@@ -153,27 +153,27 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        scratch = test::scratchWithFont();
+        scratch_ = test::scratchWithFont();
         Console::instance().areaWidth = kAreaWidth;
         Console::instance().areaHeight = kAreaHeight;
-        target = std::make_unique<GLRenderTexture>(kTargetWidth, kTargetHeight, GL_RGBA8, GL_RGBA,
-                                                   GL_UNSIGNED_BYTE);
+        target_ = std::make_unique<GLRenderTexture>(kTargetWidth, kTargetHeight, GL_RGBA8, GL_RGBA,
+                                                    GL_UNSIGNED_BYTE);
         glBindTexture(GL_TEXTURE_2D, 0);
     }
 
     void TearDown() override {
-        if (window != nullptr) {
+        if (window_ != nullptr) {
             unloadFont(); // while this context is current: the next test has a new one
         }
-        target.reset();
-        scratch.reset();
+        target_.reset();
+        scratch_.reset();
         GLTestContext::TearDown();
     }
 
     // Target bound, filled with the known picture at 1:1, texture 0 bound, blending as the
     // console has it while it draws text.
     void drawBackground() {
-        target->bind();
+        target_->bind();
         std::vector<std::uint8_t> texels(static_cast<std::size_t>(kTargetWidth) * kTargetHeight *
                                          4);
         for (int y = 0; y < kTargetHeight; ++y) {
@@ -190,11 +190,11 @@ protected:
         drawFullScreenQuad();
         glBindTexture(GL_TEXTURE_2D, 0);
         glDeleteTextures(1, &texture);
-        target->bind();
+        target_->bind();
     }
 
     Picture readPicture() {
-        const std::vector<std::uint8_t> bytes = target->readRgbPixels();
+        const std::vector<std::uint8_t> bytes = target_->readRgbPixels();
         Picture picture{
             kTargetWidth, kTargetHeight,
             std::vector<int>(static_cast<std::size_t>(kTargetWidth) * kTargetHeight * 3)};
@@ -224,8 +224,8 @@ protected:
         return readPicture();
     }
 
-    std::unique_ptr<ScratchDir> scratch;
-    std::unique_ptr<GLRenderTexture> target;
+    std::unique_ptr<ScratchDir> scratch_;
+    std::unique_ptr<GLRenderTexture> target_;
 };
 
 struct Difference {
@@ -456,7 +456,7 @@ struct GLState {
 TEST_F(TextTest, MeasuringChangesNoGLStateApartFromTheFirstLoad) {
     drawBackground();
     const Picture before = readPicture();
-    target->bind();
+    target_->bind();
     const GLState initial = GLState::read();
     ASSERT_FALSE(fontLoaded());
 

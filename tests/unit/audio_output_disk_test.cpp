@@ -136,9 +136,9 @@ protected:
         return std::nullopt;
     }
 
-    test::ScratchDir scratch;
-    ScopedEnv driver{"SDL_AUDIODRIVER", "disk"};
-    ScopedEnv file{"SDL_DISKAUDIOFILE", "played.raw"};
+    test::ScratchDir scratch_;
+    ScopedEnv driver_{"SDL_AUDIODRIVER", "disk"};
+    ScopedEnv file_{"SDL_DISKAUDIOFILE", "played.raw"};
 };
 
 struct Heard {

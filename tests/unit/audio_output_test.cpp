@@ -76,24 +76,24 @@ std::vector<float> mixed(SdlAudioOutput& out, int frames) {
 class AudioMixer : public ::testing::Test {
 protected:
     void build(int channels = 6) {
-        output.emplace(SdlAudioOutput::Options{channels, false});
-        ASSERT_TRUE(output->initialize(kRate));
-        stereo = output->createStream(kRate, 2, SampleType::int16);
-        quad = output->createStream(kRate, 4, SampleType::int16);
-        surround = output->createStream(kRate, 6, SampleType::float32);
-        ASSERT_NE(stereo, 0u);
-        ASSERT_NE(quad, 0u);
-        ASSERT_NE(surround, 0u);
+        output_.emplace(SdlAudioOutput::Options{channels, false});
+        ASSERT_TRUE(output_->initialize(kRate));
+        stereo_ = output_->createStream(kRate, 2, SampleType::int16);
+        quad_ = output_->createStream(kRate, 4, SampleType::int16);
+        surround_ = output_->createStream(kRate, 6, SampleType::float32);
+        ASSERT_NE(stereo_, 0u);
+        ASSERT_NE(quad_, 0u);
+        ASSERT_NE(surround_, 0u);
     }
     void SetUp() override { build(); }
     StreamHandle handleOf(const Format& f) const {
-        return f.channels == 2 ? stereo : f.channels == 4 ? quad : surround;
+        return f.channels == 2 ? stereo_ : f.channels == 4 ? quad_ : surround_;
     }
 
-    std::optional<SdlAudioOutput> output;
-    StreamHandle stereo = 0;
-    StreamHandle quad = 0;
-    StreamHandle surround = 0;
+    std::optional<SdlAudioOutput> output_;
+    StreamHandle stereo_ = 0;
+    StreamHandle quad_ = 0;
+    StreamHandle surround_ = 0;
 };
 
 // --- Error codes ----------------------------------------------------------------------------
@@ -143,8 +143,8 @@ TEST_F(AudioMixer, FailedCallsSetTheirCodesAndSuccessClearsThem) {
         {"stereo push of 3 bytes", pushOf(3), -1, kErrorIllParam},
         {"stereo push of 6 bytes", pushOf(6), -1, kErrorIllParam},
         {"four-channel push of 12 bytes (whole samples, not frames)",
-         [&](SdlAudioOutput& o, StreamHandle, StreamHandle) { return o.push(quad, bytes, 12); }, -1,
-         kErrorIllParam},
+         [&](SdlAudioOutput& o, StreamHandle, StreamHandle) { return o.push(quad_, bytes, 12); },
+         -1, kErrorIllParam},
         {"surround push of 12 bytes",
          [&](SdlAudioOutput& o, StreamHandle, StreamHandle s) { return o.push(s, bytes, 12); }, -1,
          kErrorIllParam},
@@ -194,44 +194,44 @@ TEST_F(AudioMixer, FailedCallsSetTheirCodesAndSuccessClearsThem) {
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
         // A failure first, so that a success must overwrite the code.
-        output->push(0, bytes, 4);
-        ASSERT_EQ(output->lastError(), kErrorHandle);
-        EXPECT_EQ(c.call(*output, stereo, surround), c.result);
-        EXPECT_EQ(output->lastError(), c.error);
+        output_->push(0, bytes, 4);
+        ASSERT_EQ(output_->lastError(), kErrorHandle);
+        EXPECT_EQ(c.call(*output_, stereo_, surround_), c.result);
+        EXPECT_EQ(output_->lastError(), c.error);
     }
 }
 
 TEST_F(AudioMixer, HandlesDieWithReleaseAndStayDeadAfterReinitialising) {
     const std::uint8_t bytes[4] = {};
-    output->release();
-    output->release(); // a second release is harmless
-    EXPECT_EQ(output->push(stereo, bytes, 4), -1);
-    EXPECT_EQ(output->lastError(), kErrorInit);
+    output_->release();
+    output_->release(); // a second release is harmless
+    EXPECT_EQ(output_->push(stereo_, bytes, 4), -1);
+    EXPECT_EQ(output_->lastError(), kErrorInit);
 
-    ASSERT_TRUE(output->initialize(kRate));
-    EXPECT_EQ(output->push(stereo, bytes, 4), -1) << "a handle of the earlier run";
-    EXPECT_EQ(output->lastError(), kErrorHandle);
-    const StreamHandle fresh = output->createStream(kRate, 2, SampleType::int16);
+    ASSERT_TRUE(output_->initialize(kRate));
+    EXPECT_EQ(output_->push(stereo_, bytes, 4), -1) << "a handle of the earlier run";
+    EXPECT_EQ(output_->lastError(), kErrorHandle);
+    const StreamHandle fresh = output_->createStream(kRate, 2, SampleType::int16);
     ASSERT_NE(fresh, 0u);
-    EXPECT_NE(fresh, stereo);
-    EXPECT_EQ(output->push(fresh, bytes, 4), 4);
+    EXPECT_NE(fresh, stereo_);
+    EXPECT_EQ(output_->push(fresh, bytes, 4), 4);
 }
 
 TEST_F(AudioMixer, LastErrorBelongsToTheCallingThread) {
     const std::uint8_t bytes[4] = {};
-    output->push(0, bytes, 4);
-    ASSERT_EQ(output->lastError(), kErrorHandle);
+    output_->push(0, bytes, 4);
+    ASSERT_EQ(output_->lastError(), kErrorHandle);
     int otherBefore = -1;
     int otherAfter = -1;
     std::thread other([&] {
-        otherBefore = output->lastError();
-        output->push(stereo, bytes, 3);
-        otherAfter = output->lastError();
+        otherBefore = output_->lastError();
+        output_->push(stereo_, bytes, 3);
+        otherAfter = output_->lastError();
     });
     other.join();
     EXPECT_EQ(otherBefore, kOk);
     EXPECT_EQ(otherAfter, kErrorIllParam);
-    EXPECT_EQ(output->lastError(), kErrorHandle);
+    EXPECT_EQ(output_->lastError(), kErrorHandle);
 }
 
 // --- The queue --------------------------------------------------------------------------------
@@ -241,15 +241,15 @@ TEST_F(AudioMixer, BufferedBytesCountWhatIsQueuedIncludingDataJustPushed) {
         SCOPED_TRACE(formatName(format));
         const StreamHandle s = handleOf(format);
         const std::int64_t fb = format.frameBytes();
-        EXPECT_EQ(pushBytes(*output, s, framesOf(format, 800, {0.5f})), 800 * fb);
-        EXPECT_EQ(output->bufferedBytes(s), 800 * fb);
-        EXPECT_EQ(pushBytes(*output, s, framesOf(format, 801, {0.5f})), 1601 * fb);
-        EXPECT_EQ(output->bufferedBytes(s), 1601 * fb);
-        ASSERT_TRUE(output->play(s, false));
-        mixed(*output, 600);
-        EXPECT_EQ(output->bufferedBytes(s), 1001 * fb);
-        mixed(*output, 2000);
-        EXPECT_EQ(output->bufferedBytes(s), 0);
+        EXPECT_EQ(pushBytes(*output_, s, framesOf(format, 800, {0.5f})), 800 * fb);
+        EXPECT_EQ(output_->bufferedBytes(s), 800 * fb);
+        EXPECT_EQ(pushBytes(*output_, s, framesOf(format, 801, {0.5f})), 1601 * fb);
+        EXPECT_EQ(output_->bufferedBytes(s), 1601 * fb);
+        ASSERT_TRUE(output_->play(s, false));
+        mixed(*output_, 600);
+        EXPECT_EQ(output_->bufferedBytes(s), 1001 * fb);
+        mixed(*output_, 2000);
+        EXPECT_EQ(output_->bufferedBytes(s), 0);
     }
 }
 
@@ -259,37 +259,37 @@ TEST_F(AudioMixer, QueueHoldsOneSecondAndRefusesMore) {
         const StreamHandle s = handleOf(format);
         const std::int64_t second = kRate * static_cast<std::int64_t>(format.frameBytes());
         const auto oneFrame = framesOf(format, 1, {0.1f});
-        ASSERT_EQ(pushBytes(*output, s, framesOf(format, kRate - 1, {0.1f})),
+        ASSERT_EQ(pushBytes(*output_, s, framesOf(format, kRate - 1, {0.1f})),
                   second - oneFrame.size());
-        EXPECT_EQ(pushBytes(*output, s, oneFrame), second) << "exactly one second fits";
-        EXPECT_EQ(pushBytes(*output, s, oneFrame), -1);
-        EXPECT_EQ(output->lastError(), kErrorNotAvail);
-        EXPECT_EQ(output->bufferedBytes(s), second) << "a refused push changes nothing";
+        EXPECT_EQ(pushBytes(*output_, s, oneFrame), second) << "exactly one second fits";
+        EXPECT_EQ(pushBytes(*output_, s, oneFrame), -1);
+        EXPECT_EQ(output_->lastError(), kErrorNotAvail);
+        EXPECT_EQ(output_->bufferedBytes(s), second) << "a refused push changes nothing";
 
-        ASSERT_TRUE(output->play(s, false));
-        mixed(*output, 480);
-        EXPECT_EQ(pushBytes(*output, s, framesOf(format, 481, {0.1f})), -1);
-        EXPECT_EQ(output->lastError(), kErrorNotAvail);
-        EXPECT_EQ(pushBytes(*output, s, framesOf(format, 480, {0.1f})), second);
+        ASSERT_TRUE(output_->play(s, false));
+        mixed(*output_, 480);
+        EXPECT_EQ(pushBytes(*output_, s, framesOf(format, 481, {0.1f})), -1);
+        EXPECT_EQ(output_->lastError(), kErrorNotAvail);
+        EXPECT_EQ(pushBytes(*output_, s, framesOf(format, 480, {0.1f})), second);
     }
 }
 
 // Frames come out in the order they went in, across the ring's end: a counting pattern in the
 // left channel, pushed in packets of 801 and mixed in periods of 512 for two seconds.
 TEST_F(AudioMixer, FramesComeOutInOrderAcrossTheRingsEnd) {
-    ASSERT_TRUE(output->play(stereo, false));
+    ASSERT_TRUE(output_->play(stereo_, false));
     int next = 0;
     int expected = 0;
     std::vector<std::int16_t> packet(801 * 2);
     for (int period = 0; period < 2 * kRate / 512; ++period) {
-        if (output->bufferedBytes(stereo) < 4 * 4000) {
+        if (output_->bufferedBytes(stereo_) < 4 * 4000) {
             for (int f = 0; f < 801; ++f) {
                 packet[2 * f] = static_cast<std::int16_t>(next++ % 30000 + 1);
                 packet[2 * f + 1] = 0;
             }
-            ASSERT_GE(output->push(stereo, packet.data(), 801 * 4), 0);
+            ASSERT_GE(output_->push(stereo_, packet.data(), 801 * 4), 0);
         }
-        const std::vector<float> out = mixed(*output, 512);
+        const std::vector<float> out = mixed(*output_, 512);
         for (int f = 0; f < 512; ++f) {
             ASSERT_EQ(out[f * 6], static_cast<float>(expected % 30000 + 1) / 32768.0f)
                 << "frame " << expected;
@@ -302,24 +302,24 @@ TEST_F(AudioMixer, FramesComeOutInOrderAcrossTheRingsEnd) {
 // --- Play and restart -------------------------------------------------------------------------
 
 TEST_F(AudioMixer, AStreamPlaysOnlyOnceStarted) {
-    pushBytes(*output, stereo, framesOf(kStereo, 480, {0.5f, 0.5f}));
-    std::vector<float> out = mixed(*output, 480);
+    pushBytes(*output_, stereo_, framesOf(kStereo, 480, {0.5f, 0.5f}));
+    std::vector<float> out = mixed(*output_, 480);
     EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f)) << "not started: silent";
-    EXPECT_EQ(output->bufferedBytes(stereo), 480 * 4) << "not started: not consumed";
+    EXPECT_EQ(output_->bufferedBytes(stereo_), 480 * 4) << "not started: not consumed";
 
-    ASSERT_TRUE(output->play(stereo, false));
-    out = mixed(*output, 480);
+    ASSERT_TRUE(output_->play(stereo_, false));
+    out = mixed(*output_, 480);
     EXPECT_EQ(out[0], 0.5f);
     EXPECT_EQ(out[479 * 6 + 1], 0.5f);
-    EXPECT_EQ(output->bufferedBytes(stereo), 0);
+    EXPECT_EQ(output_->bufferedBytes(stereo_), 0);
 }
 
 TEST_F(AudioMixer, PlayWithoutRestartKeepsTheQueue) {
-    ASSERT_TRUE(output->play(stereo, false));
-    pushBytes(*output, stereo, framesOf(kStereo, 480, {0.5f}));
-    ASSERT_TRUE(output->play(stereo, false));
-    EXPECT_EQ(output->bufferedBytes(stereo), 480 * 4);
-    EXPECT_EQ(mixed(*output, 1)[0], 0.5f);
+    ASSERT_TRUE(output_->play(stereo_, false));
+    pushBytes(*output_, stereo_, framesOf(kStereo, 480, {0.5f}));
+    ASSERT_TRUE(output_->play(stereo_, false));
+    EXPECT_EQ(output_->bufferedBytes(stereo_), 480 * 4);
+    EXPECT_EQ(mixed(*output_, 1)[0], 0.5f);
 }
 
 TEST_F(AudioMixer, RestartEmptiesTheQueueAndPlaysOnlyWhatFollows) {
@@ -327,41 +327,41 @@ TEST_F(AudioMixer, RestartEmptiesTheQueueAndPlaysOnlyWhatFollows) {
         SCOPED_TRACE(playingBefore ? "playing before" : "not playing before");
         build();
         if (playingBefore) {
-            ASSERT_TRUE(output->play(stereo, false));
+            ASSERT_TRUE(output_->play(stereo_, false));
         }
-        pushBytes(*output, stereo, framesOf(kStereo, 480, {0.5f, 0.5f}));
-        ASSERT_TRUE(output->play(stereo, true));
-        EXPECT_EQ(output->bufferedBytes(stereo), 0);
-        EXPECT_EQ(pushBytes(*output, stereo, framesOf(kStereo, 300, {0.25f, 0.25f})), 300 * 4);
-        const std::vector<float> out = mixed(*output, 480);
+        pushBytes(*output_, stereo_, framesOf(kStereo, 480, {0.5f, 0.5f}));
+        ASSERT_TRUE(output_->play(stereo_, true));
+        EXPECT_EQ(output_->bufferedBytes(stereo_), 0);
+        EXPECT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, 300, {0.25f, 0.25f})), 300 * 4);
+        const std::vector<float> out = mixed(*output_, 480);
         for (int f = 0; f < 480; ++f) {
             ASSERT_EQ(out[f * 6], f < 300 ? 0.25f : 0.0f) << "frame " << f;
         }
-        EXPECT_EQ(output->bufferedBytes(stereo), 0);
+        EXPECT_EQ(output_->bufferedBytes(stereo_), 0);
     }
 }
 
 TEST_F(AudioMixer, RestartOfAFullQueueGivesTheWholeSecondBackOnceMixed) {
     const std::int64_t second = kRate * 4;
-    ASSERT_EQ(pushBytes(*output, stereo, framesOf(kStereo, kRate, {0.5f})), second);
-    ASSERT_TRUE(output->play(stereo, true));
-    mixed(*output, 1);
-    EXPECT_EQ(pushBytes(*output, stereo, framesOf(kStereo, kRate, {0.25f})), second);
-    EXPECT_EQ(mixed(*output, 1)[0], 0.25f);
+    ASSERT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, kRate, {0.5f})), second);
+    ASSERT_TRUE(output_->play(stereo_, true));
+    mixed(*output_, 1);
+    EXPECT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, kRate, {0.25f})), second);
+    EXPECT_EQ(mixed(*output_, 1)[0], 0.25f);
 }
 
 TEST_F(AudioMixer, ARunDryStreamIsSilentAndResumesWhenDataComes) {
-    ASSERT_TRUE(output->play(stereo, false));
-    pushBytes(*output, stereo, framesOf(kStereo, 100, {0.5f}));
-    std::vector<float> out = mixed(*output, 480);
+    ASSERT_TRUE(output_->play(stereo_, false));
+    pushBytes(*output_, stereo_, framesOf(kStereo, 100, {0.5f}));
+    std::vector<float> out = mixed(*output_, 480);
     EXPECT_EQ(out[99 * 6], 0.5f);
     EXPECT_EQ(out[100 * 6], 0.0f);
     EXPECT_EQ(out[479 * 6], 0.0f);
-    out = mixed(*output, 480);
+    out = mixed(*output_, 480);
     EXPECT_EQ(out, std::vector<float>(out.size(), 0.0f));
 
-    pushBytes(*output, stereo, framesOf(kStereo, 100, {0.25f}));
-    out = mixed(*output, 480);
+    pushBytes(*output_, stereo_, framesOf(kStereo, 100, {0.25f}));
+    out = mixed(*output_, 480);
     EXPECT_EQ(out[0], 0.25f) << "resumes at the first frame of the next mix";
     EXPECT_EQ(out[99 * 6], 0.25f);
     EXPECT_EQ(out[100 * 6], 0.0f);
@@ -438,12 +438,12 @@ TEST_F(AudioMixer, VolumeIsALinearGainClampedToItsRange) {
         float gain;
     } cases[] = {{10000, 1.0f}, {7500, 0.75f}, {5000, 0.5f}, {1, 0.0001f},
                  {0, 0.0f},     {-5, 0.0f},    {20000, 1.0f}};
-    ASSERT_TRUE(output->play(surround, false));
+    ASSERT_TRUE(output_->play(surround_, false));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.volume);
-        output->setStreamVolume(c.volume);
-        pushBytes(*output, surround, framesOf(kSurround, 2, {0.5f, -0.5f, 0.25f, 0.125f, 1.0f}));
-        const std::vector<float> out = mixed(*output, 2);
+        output_->setStreamVolume(c.volume);
+        pushBytes(*output_, surround_, framesOf(kSurround, 2, {0.5f, -0.5f, 0.25f, 0.125f, 1.0f}));
+        const std::vector<float> out = mixed(*output_, 2);
         const float expected[] = {0.5f, -0.5f, 0.25f, 0.125f, 1.0f, 0.0f};
         for (int d = 0; d < 6; ++d) {
             EXPECT_NEAR(out[6 + d], expected[d] * c.gain, 1e-7f) << "speaker " << d;
@@ -452,19 +452,19 @@ TEST_F(AudioMixer, VolumeIsALinearGainClampedToItsRange) {
 }
 
 TEST_F(AudioMixer, StreamsSumAndTheSumIsClipped) {
-    for (StreamHandle s : {stereo, quad, surround}) {
-        ASSERT_TRUE(output->play(s, false));
+    for (StreamHandle s : {stereo_, quad_, surround_}) {
+        ASSERT_TRUE(output_->play(s, false));
     }
     // Front left gets 0.25 + 0.125 + 0.0625; the rear pair gets 0.5 from the four-channel
     // stream and 0.75 / -0.75 from the surround stream, past full scale.
-    pushBytes(*output, stereo, framesOf(kStereo, 8, {0.25f, -0.25f}));
-    pushBytes(*output, quad, framesOf(kQuad, 8, {0.125f, 0.0f, 0.5f, -0.5f}));
-    pushBytes(*output, surround,
+    pushBytes(*output_, stereo_, framesOf(kStereo, 8, {0.25f, -0.25f}));
+    pushBytes(*output_, quad_, framesOf(kQuad, 8, {0.125f, 0.0f, 0.5f, -0.5f}));
+    pushBytes(*output_, surround_,
               framesOf(kSurround, 8, {0.0625f, 0.0f, 0.5f, 0.0f, 0.75f, -0.75f}));
     for (const auto& [volume, gain] : {std::pair{10000, 1.0f}, std::pair{5000, 0.5f}}) {
         SCOPED_TRACE(volume);
-        output->setStreamVolume(volume);
-        const std::vector<float> out = mixed(*output, 4);
+        output_->setStreamVolume(volume);
+        const std::vector<float> out = mixed(*output_, 4);
         const float expected[] = {0.4375f * gain,
                                   -0.25f * gain,
                                   0.5f * gain,

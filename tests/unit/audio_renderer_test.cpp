@@ -2,8 +2,8 @@
 // set how much a stream holds: construction and its checks, the buffer rules and their log
 // lines, the gain, the expansion, the controls and their console lines, and a failure on the
 // capture thread reaching the main thread.
-#include "app/RTAssert.h"
 #include "audio/AudioRenderer.h"
+#include "base/RTAssert.h"
 #include "capture/DeckLinkCapture.h"
 #include "fixtures/CaptureFixtures.h"
 #include "fixtures/CapturedOutput.h"
@@ -314,17 +314,17 @@ class AudioRendererTest : public ::testing::Test {
 protected:
     void SetUp() override { renew(); }
     void renew() {
-        renderer.reset();
-        output.emplace();
-        renderer.emplace(capture.get(), *output);
+        renderer_.reset();
+        output_.emplace();
+        renderer_.emplace(capture_.get(), *output_);
     }
-    void TearDown() override { renderer.reset(); }
+    void TearDown() override { renderer_.reset(); }
 
-    FakeOutput::Stream& stream(StreamHandle handle) { return output->streams.at(handle); }
+    FakeOutput::Stream& stream(StreamHandle handle) { return output_->streams.at(handle); }
 
-    ManualCapture capture;
-    std::optional<FakeOutput> output;
-    std::optional<AudioRenderer> renderer;
+    ManualCapture capture_;
+    std::optional<FakeOutput> output_;
+    std::optional<AudioRenderer> renderer_;
 };
 
 TEST_F(AudioRendererTest, OverrunTrimPushesTheFrameCountsOfTheRule) {
@@ -358,7 +358,7 @@ TEST_F(AudioRendererTest, OverrunTrimPushesTheFrameCountsOfTheRule) {
                      << (c.expand ? "expanded " : "stereo ") << c.frames << " at " << c.level);
         renew();
         if (c.expand) {
-            stdoutOf([&] { renderer->toggleExpandStereo(); });
+            stdoutOf([&] { renderer_->toggleExpandStereo(); });
         }
         const StreamHandle target = c.expand ? FakeOutput::kExpanded : FakeOutput::kBasic;
         const StreamHandle other = c.expand ? FakeOutput::kBasic : FakeOutput::kExpanded;
@@ -366,7 +366,7 @@ TEST_F(AudioRendererTest, OverrunTrimPushesTheFrameCountsOfTheRule) {
         std::vector<std::int16_t> samples = packet(c.frames);
         const std::vector<std::int16_t> original = samples;
 
-        const std::string log = stdoutOf([&] { renderer->onAudio(c.frames, samples.data()); });
+        const std::string log = stdoutOf([&] { renderer_->onAudio(c.frames, samples.data()); });
 
         EXPECT_EQ(maskTimeStamps(log), c.log);
         ASSERT_EQ(stream(target).pushes.size(), 1u);
@@ -410,13 +410,13 @@ TEST_F(AudioRendererTest, UnderrunFillsWithSilenceStepsAndLogsEachStep) {
         SCOPED_TRACE(::testing::Message() << (c.expand ? "expanded " : "stereo ") << c.level);
         renew();
         if (c.expand) {
-            stdoutOf([&] { renderer->toggleExpandStereo(); });
+            stdoutOf([&] { renderer_->toggleExpandStereo(); });
         }
         const StreamHandle target = c.expand ? FakeOutput::kExpanded : FakeOutput::kBasic;
         stream(target).level = c.level;
         std::vector<std::int16_t> samples = packet(801);
 
-        const std::string log = stdoutOf([&] { renderer->onAudio(801, samples.data()); });
+        const std::string log = stdoutOf([&] { renderer_->onAudio(801, samples.data()); });
 
         EXPECT_EQ(maskTimeStamps(log), c.log);
         const auto& pushes = stream(target).pushes;
@@ -433,7 +433,7 @@ TEST_F(AudioRendererTest, UnderrunLoopEndsWhenTheOutputRefusesTheSilence) {
     stream(FakeOutput::kBasic).level = 5000;
     stream(FakeOutput::kBasic).failingPushCode = audio_out::kErrorNotAvail;
     std::vector<std::int16_t> samples = packet(801);
-    const std::string log = stdoutOf([&] { renderer->onAudio(801, samples.data()); });
+    const std::string log = stdoutOf([&] { renderer_->onAudio(801, samples.data()); });
     EXPECT_EQ(maskTimeStamps(log), "---------- STAMP\nAUDIO BUFFER UNDERRUN: 5000 < (7000 * 2)\n"
                                    "         NOW BUFFERED: 5000\n"
                                    "Failed to push audio data to stream: BASS_ERROR_NOTAVAIL\n");
@@ -462,21 +462,21 @@ TEST_F(AudioRendererTest, StatisticsTextShowsTheLevelOfTheLatestStream) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
         stream(c.stream).level = c.level;
-        stdoutOf([&] { renderer->updateBufferStatus(c.stream, c.wordsPerFrame); });
-        EXPECT_EQ(renderer->statisticsText()->text(), c.text);
+        stdoutOf([&] { renderer_->updateBufferStatus(c.stream, c.wordsPerFrame); });
+        EXPECT_EQ(renderer_->statisticsText()->text(), c.text);
     }
     // 9600 stereo bytes read as 9600 Byte and 50 ms.
     stream(FakeOutput::kBasic).level = 9600;
-    stdoutOf([&] { renderer->updateBufferStatus(FakeOutput::kBasic, 2); });
-    EXPECT_THAT(renderer->statisticsText()->text(), ::testing::HasSubstr(" 9600 Byte"));
-    EXPECT_THAT(renderer->statisticsText()->text(), ::testing::HasSubstr(" 50 ms"));
+    stdoutOf([&] { renderer_->updateBufferStatus(FakeOutput::kBasic, 2); });
+    EXPECT_THAT(renderer_->statisticsText()->text(), ::testing::HasSubstr(" 9600 Byte"));
+    EXPECT_THAT(renderer_->statisticsText()->text(), ::testing::HasSubstr(" 50 ms"));
 
     // Through the packet path: the stream the packet went to.
-    stdoutOf([&] { renderer->toggleExpandStereo(); });
+    stdoutOf([&] { renderer_->toggleExpandStereo(); });
     stream(FakeOutput::kExpanded).level = 30000;
     std::vector<std::int16_t> samples = packet(801);
-    renderer->onAudio(801, samples.data());
-    EXPECT_EQ(renderer->statisticsText()->text(),
+    renderer_->onAudio(801, samples.data());
+    EXPECT_EQ(renderer_->statisticsText()->text(),
               "Audio data buffered:    30000 Byte \nAudio buffer time:         78 ms");
 }
 
@@ -500,10 +500,10 @@ TEST_F(AudioRendererTest, GainSaturatesAtTheSixteenBitLimits) {
             renew();
             stdoutOf([&] {
                 if (expand) {
-                    renderer->toggleExpandStereo();
+                    renderer_->toggleExpandStereo();
                 }
                 if (c.boostSteps != 0) {
-                    renderer->boostAudioLevels(c.boostSteps);
+                    renderer_->boostAudioLevels(c.boostSteps);
                 }
             });
             const StreamHandle target = expand ? FakeOutput::kExpanded : FakeOutput::kBasic;
@@ -513,7 +513,7 @@ TEST_F(AudioRendererTest, GainSaturatesAtTheSixteenBitLimits) {
             const bool full = c.boostSteps == -2;
             const auto up = static_cast<std::int16_t>(full ? 32767 : 7 * (1 + c.boostSteps));
             const auto down = static_cast<std::int16_t>(full ? -32768 : -7 * (1 + c.boostSteps));
-            renderer->onAudio(2, samples.data());
+            renderer_->onAudio(2, samples.data());
             // In place, on every sample of the packet.
             EXPECT_THAT(samples, ElementsAre(c.out, c.out, up, down));
             const std::vector<std::int16_t> pushed =
@@ -542,10 +542,10 @@ TEST_F(AudioRendererTest, ExpansionOfALongPacketGoesOutInPiecesOfTheBuffer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frames);
         renew();
-        stdoutOf([&] { renderer->toggleExpandStereo(); });
+        stdoutOf([&] { renderer_->toggleExpandStereo(); });
         stream(FakeOutput::kExpanded).level = c.level;
         std::vector<std::int16_t> samples = packet(c.frames);
-        renderer->onAudio(c.frames, samples.data());
+        renderer_->onAudio(c.frames, samples.data());
         const auto& pushes = stream(FakeOutput::kExpanded).pushes;
         std::vector<std::size_t> pieces;
         std::size_t total = 0;
@@ -580,24 +580,24 @@ TEST_F(AudioRendererTest, FailedStereoPushIsLoggedByCodeAndTheNextPacketPlays) {
         stream(FakeOutput::kBasic).failingPushCode = c.code;
         std::vector<std::int16_t> samples = packet(801);
         std::string log;
-        EXPECT_NO_THROW(log = stdoutOf([&] { renderer->onAudio(801, samples.data()); }));
+        EXPECT_NO_THROW(log = stdoutOf([&] { renderer_->onAudio(801, samples.data()); }));
         EXPECT_EQ(log, c.line);
         stream(FakeOutput::kBasic).failingPushCode = 0;
-        EXPECT_EQ(stdoutOf([&] { renderer->onAudio(801, samples.data()); }), "");
+        EXPECT_EQ(stdoutOf([&] { renderer_->onAudio(801, samples.data()); }), "");
         EXPECT_EQ(stream(FakeOutput::kBasic).pushes.size(), 1u);
     }
 }
 
 TEST_F(AudioRendererTest, BasicStreamStartsWithTheFirstPcmPacketWhicheverStreamGetsIt) {
-    stdoutOf([&] { renderer->toggleExpandStereo(); });
-    output->calls.clear();
+    stdoutOf([&] { renderer_->toggleExpandStereo(); });
+    output_->calls.clear();
     std::vector<std::int16_t> samples = packet(801);
     stream(FakeOutput::kExpanded).level = 24000;
-    renderer->onAudio(801, samples.data());
-    stdoutOf([&] { renderer->toggleExpandStereo(); });
+    renderer_->onAudio(801, samples.data());
+    stdoutOf([&] { renderer_->toggleExpandStereo(); });
     stream(FakeOutput::kBasic).level = 12000;
-    renderer->onAudio(801, samples.data());
-    EXPECT_THAT(output->calls, ElementsAre("play(101, restart)"));
+    renderer_->onAudio(801, samples.data());
+    EXPECT_THAT(output_->calls, ElementsAre("play(101, restart)"));
 }
 
 TEST_F(AudioRendererTest, VolumeClampsUnmutesAndReachesTheOutput) {
@@ -635,13 +635,13 @@ TEST_F(AudioRendererTest, VolumeClampsUnmutesAndReachesTheOutput) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         const std::size_t before = Console::instance().allMessages().size();
-        s.act(*renderer);
+        s.act(*renderer_);
         if (std::string(s.name) != "start") {
             EXPECT_EQ(Console::instance().allMessages().size(), before + 1);
         }
-        EXPECT_EQ(renderer->currentVolume(), s.volume);
-        EXPECT_EQ(renderer->isMuted(), s.muted);
-        EXPECT_EQ(output->streamVolume, s.outputVolume);
+        EXPECT_EQ(renderer_->currentVolume(), s.volume);
+        EXPECT_EQ(renderer_->isMuted(), s.muted);
+        EXPECT_EQ(output_->streamVolume, s.outputVolume);
         EXPECT_EQ(lastConsoleLine(), s.line);
     }
 }
@@ -671,13 +671,13 @@ TEST_F(AudioRendererTest, SwitchesFlipTheirFlagAndTheNextPacketFollows) {
         stream(FakeOutput::kExpanded).level = 24000;
         const std::size_t basicBefore = stream(FakeOutput::kBasic).pushes.size();
         const std::size_t expandedBefore = stream(FakeOutput::kExpanded).pushes.size();
-        (*renderer.*s.toggle)();
+        (*renderer_.*s.toggle)();
         EXPECT_EQ(lastConsoleLine(), s.line);
-        EXPECT_EQ(renderer->expandingStereo(), s.expand);
-        EXPECT_EQ(renderer->decodingDTS(), s.dts);
-        EXPECT_EQ(renderer->decodingDD(), s.dd);
+        EXPECT_EQ(renderer_->expandingStereo(), s.expand);
+        EXPECT_EQ(renderer_->decodingDTS(), s.dts);
+        EXPECT_EQ(renderer_->decodingDD(), s.dd);
         // Plain PCM is never consumed by the decoder switches: it plays on the chosen stream.
-        renderer->onAudio(801, samples.data());
+        renderer_->onAudio(801, samples.data());
         EXPECT_EQ(stream(FakeOutput::kBasic).pushes.size(), basicBefore + (s.expand ? 0 : 1));
         EXPECT_EQ(stream(FakeOutput::kExpanded).pushes.size(), expandedBefore + (s.expand ? 1 : 0));
         EXPECT_TRUE(stream(FakeOutput::kSurround).pushes.empty());
@@ -697,8 +697,8 @@ TEST_F(AudioRendererTest, BoostWrapsModuloSixteenBitsAndNeverReachesZero) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.delta);
-        renderer->boostAudioLevels(s.delta);
-        EXPECT_EQ(renderer->currentBoostFactor(), s.factor);
+        renderer_->boostAudioLevels(s.delta);
+        EXPECT_EQ(renderer_->currentBoostFactor(), s.factor);
         EXPECT_EQ(lastConsoleLine(), "Boosting audio levels by factor: " +
                                          std::to_string(s.factor) + " -- may cause clipping");
     }
@@ -706,9 +706,9 @@ TEST_F(AudioRendererTest, BoostWrapsModuloSixteenBitsAndNeverReachesZero) {
 
 TEST_F(AudioRendererTest, DestructorReleasesTheOutputAndInstanceFailsAfterwards) {
     ScratchDir scratch;
-    output->calls.clear();
-    renderer.reset();
-    EXPECT_THAT(output->calls, ElementsAre("release()"));
+    output_->calls.clear();
+    renderer_.reset();
+    EXPECT_THAT(output_->calls, ElementsAre("release()"));
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(AudioRenderer::instance(), RTAssertException);
     ::testing::internal::GetCapturedStderr();

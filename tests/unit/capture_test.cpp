@@ -1,4 +1,4 @@
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "capture/CaptureModes.h"
 #include "capture/DeckLinkCapture.h"
 #include "fixtures/CaptureFixtures.h"

@@ -1,6 +1,6 @@
 // The capture source on the running test signal: the driver's own threads call back while
 // the main thread registers, stops and raises failures.
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "capture/DeckLinkCapture.h"
 #include "fixtures/CaptureFixtures.h"
 #include "fixtures/ScratchDir.h"

@@ -1,5 +1,5 @@
 #include "app/CommandLine.h"
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "fixtures/ScratchDir.h"
 
 #include <cctype>

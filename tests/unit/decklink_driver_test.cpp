@@ -21,13 +21,13 @@ protected:
     void SetUp() override {
         for (const char* name : {"LUMO_DRIVER", "LUMO_DEVICES"}) {
             const char* value = std::getenv(name);
-            saved.emplace_back(name,
-                               value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value)
+                                                       : std::nullopt);
         }
         removeDriverForTests();
     }
     void TearDown() override {
-        for (const auto& [name, value] : saved) {
+        for (const auto& [name, value] : saved_) {
             set(name, value);
         }
         removeDriverForTests();
@@ -41,7 +41,7 @@ protected:
     }
 
 private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 // Takes every device out of an iterator; releases them and the iterator.
@@ -228,12 +228,12 @@ TEST_F(DriverEnvironment, ADeviceMakesANewInputOnceTheOldOneIsGone) {
 class RecordingCallback final : public lumo::test::TestInputCallback {
 public:
     explicit RecordingCallback(IDeckLinkInput* input)
-        : input(input) {}
+        : input_(input) {}
 
     HRESULT VideoInputFrameArrived(IDeckLinkVideoInputFrame* frame,
                                    IDeckLinkAudioInputPacket* packet) override {
         Arrival arrival;
-        input->GetAvailableVideoFrameCount(&arrival.waiting);
+        input_->GetAvailableVideoFrameCount(&arrival.waiting);
         if (frame != nullptr) {
             void* bytes = nullptr;
             arrival.frameBytesResult = frame->GetBytes(&bytes);
@@ -282,7 +282,7 @@ public:
     std::vector<Arrival> arrivals;
 
 private:
-    IDeckLinkInput* input;
+    IDeckLinkInput* input_;
 };
 
 // An input of no device in manual delivery, set up as the capture source sets it up.

@@ -1,6 +1,6 @@
-#include "app/RTAssert.h"
-#include "app/Timer.h"
-#include "app/stuff.h"
+#include "base/RTAssert.h"
+#include "base/Timer.h"
+#include "base/stuff.h"
 #include "fixtures/ScratchDir.h"
 
 #include <chrono>

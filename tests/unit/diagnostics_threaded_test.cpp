@@ -1,6 +1,6 @@
-#include "app/FailureHandOver.h"
-#include "app/RTAssert.h"
-#include "app/Timer.h"
+#include "base/FailureHandOver.h"
+#include "base/RTAssert.h"
+#include "base/Timer.h"
 #include "fixtures/ScratchDir.h"
 
 #include <barrier>

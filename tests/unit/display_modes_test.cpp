@@ -1,6 +1,6 @@
 // Picking the display mode for a frame rate, and the display-mode handling over a display of
 // the test's own making.
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/display/DisplayModes.h"
 #include "video/ResHandling.h"

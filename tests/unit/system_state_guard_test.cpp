@@ -1,5 +1,5 @@
-#include "app/RTAssert.h"
 #include "app/SystemStateGuard.h"
+#include "base/RTAssert.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/system/System.h"
 

@@ -32,7 +32,7 @@ public:
     };
 
     explicit Recorder(IDeckLinkInput* input)
-        : input(input) {
+        : input_(input) {
         arrivals.reserve(1024);
     }
 
@@ -41,7 +41,7 @@ public:
         const int index = entered.fetch_add(1);
         Arrival arrival;
         arrival.time = Clock::now();
-        input->GetAvailableVideoFrameCount(&arrival.waiting);
+        input_->GetAvailableVideoFrameCount(&arrival.waiting);
         void* bytes = nullptr;
         if (frame != nullptr && frame->GetBytes(&bytes) == S_OK) {
             arrival.number = decodeFrameNumber(static_cast<const std::uint8_t*>(bytes),
@@ -53,11 +53,11 @@ public:
         }
         arrivals.push_back(arrival);
         if (index == 0 && holdFirst) {
-            std::unique_lock lock(gateMutex);
-            gate.wait(lock, [this] { return opened; });
+            std::unique_lock lock(gateMutex_);
+            gate_.wait(lock, [this] { return opened_; });
         }
         if (index == 0 && stopFromInside) {
-            stopFromInsideResult = input->StopStreams();
+            stopFromInsideResult = input_->StopStreams();
         }
         if (delay > 0ms) {
             std::this_thread::sleep_for(delay);
@@ -68,10 +68,10 @@ public:
 
     void openGate() {
         {
-            std::lock_guard lock(gateMutex);
-            opened = true;
+            std::lock_guard lock(gateMutex_);
+            opened_ = true;
         }
-        gate.notify_all();
+        gate_.notify_all();
     }
 
     // Set before the streams start.
@@ -85,10 +85,10 @@ public:
     HRESULT stopFromInsideResult = S_OK; // likewise
 
 private:
-    IDeckLinkInput* const input;
-    std::mutex gateMutex;
-    std::condition_variable gate;
-    bool opened = false; // guarded by gateMutex
+    IDeckLinkInput* const input_;
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
+    bool opened_ = false; // guarded by gateMutex
 };
 
 // Waits for a condition, for at most a few seconds (a hang guard, not a timing check).

@@ -1,6 +1,6 @@
 #include "platform/audio_out/SdlAudioOutput.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 
 #include <SDL2/SDL.h>
 #include <algorithm>

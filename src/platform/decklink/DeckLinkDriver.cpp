@@ -1,6 +1,6 @@
 #include "platform/decklink/DeckLinkDriver.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 #include "platform/decklink/TestSignalDevice.h"
 
 #include <algorithm>
@@ -25,23 +25,23 @@ std::optional<DeviceOptions> deviceForEntry(std::string_view entry) {
 } // namespace
 
 void CallLog::record(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
 }
 
 std::vector<std::string> CallLog::entries() const {
-    std::lock_guard lock(mutex);
-    return calls;
+    std::lock_guard lock(mutex_);
+    return calls_;
 }
 
 bool CallLog::contains(const std::string& call) const {
-    std::lock_guard lock(mutex);
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
+    std::lock_guard lock(mutex_);
+    return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
 }
 
 void CallLog::clear() {
-    std::lock_guard lock(mutex);
-    calls.clear();
+    std::lock_guard lock(mutex_);
+    calls_.clear();
 }
 
 DriverConfig driverConfigFromEnvironment() {

@@ -54,8 +54,8 @@ public:
     void clear();
 
 private:
-    mutable std::mutex mutex;
-    std::vector<std::string> calls; // guarded by mutex
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_; // guarded by mutex
 };
 
 struct DeviceOptions {

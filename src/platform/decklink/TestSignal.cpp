@@ -221,13 +221,13 @@ int diagonalColumn(const SignalLayout& layout, std::uint64_t frameIndex, int mot
 }
 
 TestSignalRenderer::TestSignalRenderer(const SignalFormat& format)
-    : signalFormat(format)
-    , pictureLayout(signalLayout(format.width, format.height))
-    , templateFrame(static_cast<std::size_t>(format.width) *
-                    static_cast<std::size_t>(format.height) * 2) {
+    : signalFormat_(format)
+    , pictureLayout_(signalLayout(format.width, format.height))
+    , templateFrame_(static_cast<std::size_t>(format.width) *
+                     static_cast<std::size_t>(format.height) * 2) {
     const int width = format.width;
-    const SignalLayout& l = pictureLayout;
-    std::uint8_t* frame = templateFrame.data();
+    const SignalLayout& l = pictureLayout_;
+    std::uint8_t* frame = templateFrame_.data();
 
     for (int y = 0; y < format.height; ++y) {
         fillRow(frame, width, y, 0, width, kBlack);
@@ -262,9 +262,9 @@ TestSignalRenderer::TestSignalRenderer(const SignalFormat& format)
 }
 
 void TestSignalRenderer::render(std::uint64_t frameIndex, std::uint8_t* frame) const {
-    std::memcpy(frame, templateFrame.data(), templateFrame.size());
-    const int width = signalFormat.width;
-    const SignalLayout& l = pictureLayout;
+    std::memcpy(frame, templateFrame_.data(), templateFrame_.size());
+    const int width = signalFormat_.width;
+    const SignalLayout& l = pictureLayout_;
 
     const auto number = static_cast<std::uint32_t>(frameIndex);
     for (int bit = 0; bit < kFrameNumberBits; ++bit) {
@@ -275,7 +275,7 @@ void TestSignalRenderer::render(std::uint64_t frameIndex, std::uint8_t* frame) c
         }
     }
 
-    for (int y = l.motionTop; y < signalFormat.height; ++y) {
+    for (int y = l.motionTop; y < signalFormat_.height; ++y) {
         int x = diagonalColumn(l, frameIndex, y - l.motionTop);
         for (int t = 0; t < kDiagonalThickness; ++t) {
             setLuma(frame, width, x, y, kWhiteY);
@@ -285,8 +285,8 @@ void TestSignalRenderer::render(std::uint64_t frameIndex, std::uint8_t* frame) c
         }
     }
 
-    if (isFlashFrame(signalFormat, frameIndex)) {
-        fillLuma(frame, width, l.motionTop, signalFormat.height, l.flashLeft, width, kWhiteY);
+    if (isFlashFrame(signalFormat_, frameIndex)) {
+        fillLuma(frame, width, l.motionTop, signalFormat_.height, l.flashLeft, width, kWhiteY);
     }
 }
 

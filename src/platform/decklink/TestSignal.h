@@ -154,18 +154,18 @@ class TestSignalRenderer {
 public:
     explicit TestSignalRenderer(const SignalFormat& format);
 
-    const SignalFormat& format() const { return signalFormat; }
-    const SignalLayout& layout() const { return pictureLayout; }
-    std::size_t frameBytes() const { return templateFrame.size(); }
-    long rowBytes() const { return static_cast<long>(signalFormat.width) * 2; }
+    const SignalFormat& format() const { return signalFormat_; }
+    const SignalLayout& layout() const { return pictureLayout_; }
+    std::size_t frameBytes() const { return templateFrame_.size(); }
+    long rowBytes() const { return static_cast<long>(signalFormat_.width) * 2; }
 
     // Writes frame k (frameBytes() bytes of UYVY) to frame.
     void render(std::uint64_t frameIndex, std::uint8_t* frame) const;
 
 private:
-    SignalFormat signalFormat;
-    SignalLayout pictureLayout;
-    std::vector<std::uint8_t> templateFrame;
+    SignalFormat signalFormat_;
+    SignalLayout pictureLayout_;
+    std::vector<std::uint8_t> templateFrame_;
 };
 
 // Reads the frame number back from a picture of the test signal: the frame index modulo 2^32.

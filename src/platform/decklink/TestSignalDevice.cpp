@@ -38,110 +38,110 @@ HRESULT queryUnknown(Object* self, REFIID iid, void** object) {
 // pool, and their bytes are valid only during the callback that carries them.
 class PoolCount {
 public:
-    ULONG add() { return count.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG add() { return count_.fetch_add(1, std::memory_order_relaxed) + 1; }
     ULONG release() {
-        ULONG current = count.load(std::memory_order_relaxed);
+        ULONG current = count_.load(std::memory_order_relaxed);
         while (current > 0 &&
-               !count.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
+               !count_.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
         }
         return current > 0 ? current - 1 : 0;
     }
 
 private:
-    std::atomic<ULONG> count{1};
+    std::atomic<ULONG> count_{1};
 };
 
 class TestSignalDisplayMode final : public IDeckLinkDisplayMode {
 public:
     explicit TestSignalDisplayMode(BMDDisplayMode mode)
-        : mode(mode) {}
+        : mode_(mode) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
         return queryUnknown(this, iid, object);
     }
-    ULONG AddRef() override { return references.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG AddRef() override { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
     ULONG Release() override {
-        const ULONG left = references.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        const ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0) {
             delete this;
         }
         return left;
     }
-    BMDDisplayMode GetDisplayMode() override { return mode; }
+    BMDDisplayMode GetDisplayMode() override { return mode_; }
     long GetWidth() override {
-        const SignalFormat* format = findSignalFormat(mode);
+        const SignalFormat* format = findSignalFormat(mode_);
         return format != nullptr ? format->width : 0;
     }
     long GetHeight() override {
-        const SignalFormat* format = findSignalFormat(mode);
+        const SignalFormat* format = findSignalFormat(mode_);
         return format != nullptr ? format->height : 0;
     }
 
 private:
     ~TestSignalDisplayMode() = default;
 
-    const BMDDisplayMode mode;
-    std::atomic<ULONG> references{1};
+    const BMDDisplayMode mode_;
+    std::atomic<ULONG> references_{1};
 };
 
 class TestSignalVideoFrame final : public IDeckLinkVideoInputFrame {
 public:
     TestSignalVideoFrame(std::uint8_t* bytes, long width, long height, bool failBytes)
-        : bytes(bytes)
-        , width(width)
-        , height(height)
-        , failBytes(failBytes) {}
+        : bytes_(bytes)
+        , width_(width)
+        , height_(height)
+        , failBytes_(failBytes) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
         return queryUnknown(this, iid, object);
     }
-    ULONG AddRef() override { return count.add(); }
-    ULONG Release() override { return count.release(); }
-    long GetWidth() override { return width; }
-    long GetHeight() override { return height; }
-    long GetRowBytes() override { return width * 2; }
+    ULONG AddRef() override { return count_.add(); }
+    ULONG Release() override { return count_.release(); }
+    long GetWidth() override { return width_; }
+    long GetHeight() override { return height_; }
+    long GetRowBytes() override { return width_ * 2; }
     BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
     HRESULT GetBytes(void** buffer) override {
         if (buffer == nullptr) {
             return E_POINTER;
         }
-        if (failBytes) {
+        if (failBytes_) {
             *buffer = nullptr;
             return E_FAIL;
         }
-        *buffer = bytes;
+        *buffer = bytes_;
         return S_OK;
     }
 
 private:
-    std::uint8_t* const bytes;
-    const long width;
-    const long height;
-    const bool failBytes;
-    PoolCount count;
+    std::uint8_t* const bytes_;
+    const long width_;
+    const long height_;
+    const bool failBytes_;
+    PoolCount count_;
 };
 
 class TestSignalAudioPacket final : public IDeckLinkAudioInputPacket {
 public:
     TestSignalAudioPacket(std::int16_t* samples, bool failBytes)
-        : samples(samples)
-        , failBytes(failBytes) {}
+        : samples_(samples)
+        , failBytes_(failBytes) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
         return queryUnknown(this, iid, object);
     }
-    ULONG AddRef() override { return count.add(); }
-    ULONG Release() override { return count.release(); }
+    ULONG AddRef() override { return count_.add(); }
+    ULONG Release() override { return count_.release(); }
     long GetSampleFrameCount() override { return sampleFrames; }
     HRESULT GetBytes(void** buffer) override {
         if (buffer == nullptr) {
             return E_POINTER;
         }
-        if (failBytes) {
+        if (failBytes_) {
             *buffer = nullptr;
             return E_FAIL;
         }
-        *buffer = samples;
+        *buffer = samples_;
         return S_OK;
     }
 
@@ -149,9 +149,9 @@ public:
     long sampleFrames = 0;
 
 private:
-    std::int16_t* const samples;
-    const bool failBytes;
-    PoolCount count;
+    std::int16_t* const samples_;
+    const bool failBytes_;
+    PoolCount count_;
 };
 
 } // namespace
@@ -176,11 +176,12 @@ TestSignalIterator* TestSignalIterator::create(std::vector<DeviceOptions> device
 }
 
 TestSignalIterator::TestSignalIterator(std::vector<DeviceOptions> devices)
-    : devices(std::move(devices)) {
+    : devices_(std::move(devices)) {
     liveObjects.fetch_add(1, std::memory_order_relaxed);
-    for (const DeviceOptions& device : this->devices) {
-        if (device.callLog && std::find(logs.begin(), logs.end(), device.callLog) == logs.end()) {
-            logs.push_back(device.callLog);
+    for (const DeviceOptions& device : this->devices_) {
+        if (device.callLog &&
+            std::find(logs_.begin(), logs_.end(), device.callLog) == logs_.end()) {
+            logs_.push_back(device.callLog);
         }
     }
 }
@@ -190,7 +191,7 @@ TestSignalIterator::~TestSignalIterator() {
 }
 
 void TestSignalIterator::record(const char* call) {
-    for (const auto& log : logs) {
+    for (const auto& log : logs_) {
         log->record(call);
     }
 }
@@ -210,12 +211,12 @@ HRESULT TestSignalIterator::QueryInterface(REFIID iid, void** object) {
 }
 
 ULONG TestSignalIterator::AddRef() {
-    return references.fetch_add(1, std::memory_order_relaxed) + 1;
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 ULONG TestSignalIterator::Release() {
     record("Release(iterator)");
-    const ULONG left = references.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
         delete this;
     }
@@ -228,13 +229,13 @@ HRESULT TestSignalIterator::Next(IDeckLink** deckLink) {
         return E_POINTER;
     }
     *deckLink = nullptr;
-    if (nextDevice >= devices.size()) {
+    if (nextDevice_ >= devices_.size()) {
         return S_FALSE;
     }
-    if (devices[nextDevice].failingCall == DeviceCall::Next) {
+    if (devices_[nextDevice_].failingCall == DeviceCall::Next) {
         return E_FAIL;
     }
-    *deckLink = TestSignalDevice::create(devices[nextDevice++]);
+    *deckLink = TestSignalDevice::create(devices_[nextDevice_++]);
     return S_OK;
 }
 
@@ -245,8 +246,8 @@ TestSignalDevice* TestSignalDevice::create(DeviceOptions options) {
 }
 
 TestSignalDevice::TestSignalDevice(DeviceOptions options)
-    : options(std::move(options))
-    , link(std::make_shared<TestSignalInputLink>()) {
+    : options_(std::move(options))
+    , link_(std::make_shared<TestSignalInputLink>()) {
     liveObjects.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -255,7 +256,7 @@ TestSignalDevice::~TestSignalDevice() {
 }
 
 void TestSignalDevice::record(const char* call) {
-    recordIn(options.callLog, call);
+    recordIn(options_.callLog, call);
 }
 
 HRESULT TestSignalDevice::QueryInterface(REFIID iid, void** object) {
@@ -272,34 +273,34 @@ HRESULT TestSignalDevice::QueryInterface(REFIID iid, void** object) {
     if (iid != IID_IDeckLinkInput) {
         return E_NOINTERFACE;
     }
-    if (options.failingCall == DeviceCall::QueryInputInterface) {
+    if (options_.failingCall == DeviceCall::QueryInputInterface) {
         return E_FAIL;
     }
     TestSignalInput* created = nullptr;
     {
-        std::lock_guard lock(link->mutex);
-        if (link->input != nullptr && link->input->tryAddRef()) {
-            *object = static_cast<IDeckLinkInput*>(link->input);
+        std::lock_guard lock(link_->mutex);
+        if (link_->input != nullptr && link_->input->tryAddRef()) {
+            *object = static_cast<IDeckLinkInput*>(link_->input);
             return S_OK;
         }
         // No input, or one whose last reference is being released: a new one.
-        created = new TestSignalInput(options, link);
-        link->input = created;
+        created = new TestSignalInput(options_, link_);
+        link_->input = created;
     }
     *object = static_cast<IDeckLinkInput*>(created);
-    if (options.onInputCreated) {
-        options.onInputCreated(*created);
+    if (options_.onInputCreated) {
+        options_.onInputCreated(*created);
     }
     return S_OK;
 }
 
 ULONG TestSignalDevice::AddRef() {
-    return references.fetch_add(1, std::memory_order_relaxed) + 1;
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 ULONG TestSignalDevice::Release() {
     record("Release(device)");
-    const ULONG left = references.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
         delete this;
     }
@@ -311,11 +312,11 @@ HRESULT TestSignalDevice::GetModelName(std::wstring* modelName) {
     if (modelName == nullptr) {
         return E_POINTER;
     }
-    if (options.failingCall == DeviceCall::GetModelName) {
+    if (options_.failingCall == DeviceCall::GetModelName) {
         modelName->clear();
         return E_FAIL;
     }
-    *modelName = options.modelName;
+    *modelName = options_.modelName;
     return S_OK;
 }
 
@@ -323,17 +324,17 @@ HRESULT TestSignalDevice::GetModelName(std::wstring* modelName) {
 
 TestSignalInput* TestSignalInput::create(DeviceOptions options) {
     auto* input = new TestSignalInput(std::move(options), nullptr);
-    if (input->deviceOptions.onInputCreated) {
-        input->deviceOptions.onInputCreated(*input);
+    if (input->deviceOptions_.onInputCreated) {
+        input->deviceOptions_.onInputCreated(*input);
     }
     return input;
 }
 
 TestSignalInput::TestSignalInput(DeviceOptions options, std::shared_ptr<TestSignalInputLink> link)
-    : deviceOptions(std::move(options))
-    , link(std::move(link))
+    : deviceOptions_(std::move(options))
+    , link_(std::move(link))
     // A queue of no frames could hand nothing to the delivery thread.
-    , queueCapacity(std::max<std::size_t>(1, deviceOptions.queueCapacity)) {
+    , queueCapacity_(std::max<std::size_t>(1, deviceOptions_.queueCapacity)) {
     liveObjects.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -343,7 +344,7 @@ TestSignalInput::~TestSignalInput() {
 }
 
 void TestSignalInput::record(const char* call) {
-    recordIn(deviceOptions.callLog, call);
+    recordIn(deviceOptions_.callLog, call);
 }
 
 HRESULT TestSignalInput::QueryInterface(REFIID iid, void** object) {
@@ -361,13 +362,13 @@ HRESULT TestSignalInput::QueryInterface(REFIID iid, void** object) {
 }
 
 ULONG TestSignalInput::AddRef() {
-    return references.fetch_add(1, std::memory_order_relaxed) + 1;
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool TestSignalInput::tryAddRef() {
-    ULONG current = references.load(std::memory_order_relaxed);
+    ULONG current = references_.load(std::memory_order_relaxed);
     while (current != 0) {
-        if (references.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
+        if (references_.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
             return true;
         }
     }
@@ -376,12 +377,12 @@ bool TestSignalInput::tryAddRef() {
 
 ULONG TestSignalInput::Release() {
     record("Release(input)");
-    const ULONG left = references.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
-        if (link) {
-            std::lock_guard lock(link->mutex);
-            if (link->input == this) {
-                link->input = nullptr;
+        if (link_) {
+            std::lock_guard lock(link_->mutex);
+            if (link_->input == this) {
+                link_->input = nullptr;
             }
         }
         delete this;
@@ -391,8 +392,8 @@ ULONG TestSignalInput::Release() {
 
 BMDDisplayModeSupport TestSignalInput::supportFor(BMDDisplayMode mode,
                                                   BMDPixelFormat format) const {
-    if (deviceOptions.support) {
-        return deviceOptions.support(mode);
+    if (deviceOptions_.support) {
+        return deviceOptions_.support(mode);
     }
     return findSignalFormat(mode) != nullptr && format == bmdFormat8BitYUV
                ? bmdDisplayModeSupported
@@ -409,7 +410,7 @@ HRESULT TestSignalInput::DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelForma
     if (support == nullptr) {
         return E_POINTER;
     }
-    if (deviceOptions.failingCall == DeviceCall::DoesSupportVideoMode) {
+    if (deviceOptions_.failingCall == DeviceCall::DoesSupportVideoMode) {
         return E_FAIL;
     }
     *support = supportFor(mode, format);
@@ -422,10 +423,10 @@ HRESULT TestSignalInput::DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelForma
 HRESULT TestSignalInput::EnableVideoInput(BMDDisplayMode mode, BMDPixelFormat format,
                                           BMDVideoInputFlags) {
     record("EnableVideoInput");
-    if (deviceOptions.failingCall == DeviceCall::EnableVideoInput) {
+    if (deviceOptions_.failingCall == DeviceCall::EnableVideoInput) {
         return E_FAIL;
     }
-    if (streamsRunning) {
+    if (streamsRunning_) {
         return E_ACCESSDENIED;
     }
     const SignalFormat* signal = findSignalFormat(mode);
@@ -433,25 +434,25 @@ HRESULT TestSignalInput::EnableVideoInput(BMDDisplayMode mode, BMDPixelFormat fo
         format != bmdFormat8BitYUV) {
         return E_FAIL;
     }
-    if (!videoFormat || videoFormat->mode != mode) {
-        renderer = std::make_unique<TestSignalRenderer>(*signal);
-        videoFormat = *signal;
-        pool.clear();
+    if (!videoFormat_ || videoFormat_->mode != mode) {
+        renderer_ = std::make_unique<TestSignalRenderer>(*signal);
+        videoFormat_ = *signal;
+        pool_.clear();
     }
     return S_OK;
 }
 
 HRESULT TestSignalInput::DisableVideoInput() {
     record("DisableVideoInput");
-    if (deviceOptions.failingCall == DeviceCall::DisableVideoInput) {
+    if (deviceOptions_.failingCall == DeviceCall::DisableVideoInput) {
         return E_FAIL;
     }
-    if (streamsRunning) {
+    if (streamsRunning_) {
         return E_ACCESSDENIED;
     }
-    videoFormat.reset();
-    renderer.reset();
-    pool.clear();
+    videoFormat_.reset();
+    renderer_.reset();
+    pool_.clear();
     return S_OK;
 }
 
@@ -459,153 +460,153 @@ HRESULT TestSignalInput::EnableAudioInput(BMDAudioSampleRate sampleRate,
                                           BMDAudioSampleType sampleType,
                                           std::uint32_t channelCount) {
     record("EnableAudioInput");
-    if (deviceOptions.failingCall == DeviceCall::EnableAudioInput) {
+    if (deviceOptions_.failingCall == DeviceCall::EnableAudioInput) {
         return E_FAIL;
     }
-    if (streamsRunning) {
+    if (streamsRunning_) {
         return E_ACCESSDENIED;
     }
     if (sampleRate != bmdAudioSampleRate48kHz || sampleType != bmdAudioSampleType16bitInteger ||
         channelCount != static_cast<std::uint32_t>(kAudioChannels)) {
         return E_INVALIDARG;
     }
-    audioOn = true;
+    audioOn_ = true;
     return S_OK;
 }
 
 HRESULT TestSignalInput::DisableAudioInput() {
     record("DisableAudioInput");
-    if (streamsRunning) {
+    if (streamsRunning_) {
         return E_ACCESSDENIED;
     }
-    audioOn = false;
+    audioOn_ = false;
     return S_OK;
 }
 
 HRESULT TestSignalInput::SetCallback(IDeckLinkInputCallback* newCallback) {
     record("SetCallback");
-    if (deviceOptions.failingCall == DeviceCall::SetCallback) {
+    if (deviceOptions_.failingCall == DeviceCall::SetCallback) {
         return E_FAIL;
     }
-    callback.store(newCallback, std::memory_order_release);
+    callback_.store(newCallback, std::memory_order_release);
     return S_OK;
 }
 
 void TestSignalInput::allocatePool(std::size_t slotCount) {
-    const SignalFormat& format = *videoFormat;
+    const SignalFormat& format = *videoFormat_;
     const std::size_t audioSamples =
-        audioOn ? static_cast<std::size_t>(maxAudioSampleFramesPerFrame(format)) * kAudioChannels
-                : 0;
-    pool.clear();
-    pool.reserve(slotCount);
+        audioOn_ ? static_cast<std::size_t>(maxAudioSampleFramesPerFrame(format)) * kAudioChannels
+                 : 0;
+    pool_.clear();
+    pool_.reserve(slotCount);
     for (std::size_t i = 0; i < slotCount; ++i) {
         auto slot = std::make_unique<Slot>();
-        slot->video.resize(renderer->frameBytes());
+        slot->video.resize(renderer_->frameBytes());
         slot->audio.resize(audioSamples);
         slot->frame.emplace(slot->video.data(), format.width, format.height,
-                            deviceOptions.failingCall == DeviceCall::GetVideoFrameBytes);
+                            deviceOptions_.failingCall == DeviceCall::GetVideoFrameBytes);
         slot->packet.emplace(slot->audio.data(),
-                             deviceOptions.failingCall == DeviceCall::GetAudioPacketBytes);
-        pool.push_back(std::move(slot));
+                             deviceOptions_.failingCall == DeviceCall::GetAudioPacketBytes);
+        pool_.push_back(std::move(slot));
     }
 }
 
 void TestSignalInput::fillSlot(Slot& slot, std::uint64_t frameIndex) {
-    if (deviceOptions.deliverVideo) {
-        renderer->render(frameIndex, slot.video.data());
+    if (deviceOptions_.deliverVideo) {
+        renderer_->render(frameIndex, slot.video.data());
     }
-    if (audioOn && deviceOptions.deliverAudio) {
+    if (audioOn_ && deviceOptions_.deliverAudio) {
         slot.packet->sampleFrames =
-            static_cast<long>(renderAudio(*videoFormat, frameIndex, slot.audio.data()));
+            static_cast<long>(renderAudio(*videoFormat_, frameIndex, slot.audio.data()));
     }
 }
 
 void TestSignalInput::handToCallback(Slot& slot) {
-    IDeckLinkInputCallback* target = callback.load(std::memory_order_acquire);
+    IDeckLinkInputCallback* target = callback_.load(std::memory_order_acquire);
     if (target == nullptr) {
         return; // nobody listens: the frame is gone, as on a card
     }
-    IDeckLinkVideoInputFrame* frame = deviceOptions.deliverVideo ? &*slot.frame : nullptr;
+    IDeckLinkVideoInputFrame* frame = deviceOptions_.deliverVideo ? &*slot.frame : nullptr;
     IDeckLinkAudioInputPacket* packet =
-        audioOn && deviceOptions.deliverAudio ? &*slot.packet : nullptr;
+        audioOn_ && deviceOptions_.deliverAudio ? &*slot.packet : nullptr;
     target->VideoInputFrameArrived(frame, packet);
-    delivered.fetch_add(1, std::memory_order_relaxed);
+    delivered_.fetch_add(1, std::memory_order_relaxed);
 }
 
 HRESULT TestSignalInput::StartStreams() {
     record("StartStreams");
-    if (deviceOptions.failingCall == DeviceCall::StartStreams) {
+    if (deviceOptions_.failingCall == DeviceCall::StartStreams) {
         return E_FAIL;
     }
-    if (streamsRunning) {
+    if (streamsRunning_) {
         return E_ACCESSDENIED;
     }
-    if (!videoFormat) {
+    if (!videoFormat_) {
         return E_FAIL;
     }
-    produced.store(0, std::memory_order_relaxed);
-    dropped.store(0, std::memory_order_relaxed);
-    delivered.store(0, std::memory_order_relaxed);
-    available.store(0, std::memory_order_relaxed);
-    streamsRunning = true;
+    produced_.store(0, std::memory_order_relaxed);
+    dropped_.store(0, std::memory_order_relaxed);
+    delivered_.store(0, std::memory_order_relaxed);
+    available_.store(0, std::memory_order_relaxed);
+    streamsRunning_ = true;
 
-    if (deviceOptions.manualDelivery) {
+    if (deviceOptions_.manualDelivery) {
         allocatePool(1);
-        nextManualFrame = 0;
+        nextManualFrame_ = 0;
         return S_OK;
     }
 
     // Everything the threads touch is allocated and built here, before they start: the pool,
     // the queue and the tone tables (made on first use).
     leftToneSample(0);
-    const std::size_t slotCount = queueCapacity + 2;
+    const std::size_t slotCount = queueCapacity_ + 2;
     allocatePool(slotCount);
-    ring.assign(queueCapacity, 0);
-    ringHead = 0;
-    ringSize = 0;
-    freeSlots.clear();
-    freeSlots.reserve(slotCount);
+    ring_.assign(queueCapacity_, 0);
+    ringHead_ = 0;
+    ringSize_ = 0;
+    freeSlots_.clear();
+    freeSlots_.reserve(slotCount);
     for (std::size_t i = 0; i < slotCount; ++i) {
-        freeSlots.push_back(i);
+        freeSlots_.push_back(i);
     }
-    stopRequested = false;
+    stopRequested_ = false;
 
     const auto start = std::chrono::steady_clock::now();
-    delivery = std::thread([this] { deliverFrames(); });
-    producer = std::thread([this, start] { produceFrames(start); });
+    delivery_ = std::thread([this] { deliverFrames(); });
+    producer_ = std::thread([this, start] { produceFrames(start); });
     return S_OK;
 }
 
 void TestSignalInput::stopThreads() {
-    if (!producer.joinable() && !delivery.joinable()) {
+    if (!producer_.joinable() && !delivery_.joinable()) {
         return;
     }
     {
-        std::lock_guard lock(mutex);
-        stopRequested = true;
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
     }
-    producerWake.notify_all();
-    deliveryWake.notify_all();
-    if (producer.joinable()) {
-        producer.join();
+    producerWake_.notify_all();
+    deliveryWake_.notify_all();
+    if (producer_.joinable()) {
+        producer_.join();
     }
-    if (delivery.joinable()) {
-        delivery.join();
+    if (delivery_.joinable()) {
+        delivery_.join();
     }
-    deliveryThreadId.store(std::thread::id(), std::memory_order_relaxed);
-    available.store(0, std::memory_order_relaxed);
+    deliveryThreadId_.store(std::thread::id(), std::memory_order_relaxed);
+    available_.store(0, std::memory_order_relaxed);
 }
 
 HRESULT TestSignalInput::StopStreams() {
     record("StopStreams");
-    if (deliveryThreadId.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (deliveryThreadId_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         return E_FAIL; // a thread cannot join itself
     }
-    if (deviceOptions.failingCall == DeviceCall::StopStreams) {
+    if (deviceOptions_.failingCall == DeviceCall::StopStreams) {
         return E_FAIL;
     }
     stopThreads();
-    streamsRunning = false;
+    streamsRunning_ = false;
     return S_OK;
 }
 
@@ -613,26 +614,26 @@ HRESULT TestSignalInput::GetAvailableVideoFrameCount(std::uint32_t* availableFra
     if (availableFrameCount == nullptr) {
         return E_POINTER;
     }
-    *availableFrameCount = available.load(std::memory_order_acquire);
+    *availableFrameCount = available_.load(std::memory_order_acquire);
     return S_OK;
 }
 
 HRESULT TestSignalInput::deliverFrame(std::uint32_t waitingFrames) {
-    if (!deviceOptions.manualDelivery || !streamsRunning ||
-        callback.load(std::memory_order_acquire) == nullptr) {
+    if (!deviceOptions_.manualDelivery || !streamsRunning_ ||
+        callback_.load(std::memory_order_acquire) == nullptr) {
         return E_FAIL;
     }
-    Slot& slot = *pool.front();
-    fillSlot(slot, nextManualFrame++);
-    produced.fetch_add(1, std::memory_order_relaxed);
-    available.store(waitingFrames, std::memory_order_release);
+    Slot& slot = *pool_.front();
+    fillSlot(slot, nextManualFrame_++);
+    produced_.fetch_add(1, std::memory_order_relaxed);
+    available_.store(waitingFrames, std::memory_order_release);
     handToCallback(slot);
-    available.store(0, std::memory_order_release);
+    available_.store(0, std::memory_order_release);
     return S_OK;
 }
 
 void TestSignalInput::produceFrames(std::chrono::steady_clock::time_point start) {
-    const SignalFormat format = *videoFormat;
+    const SignalFormat format = *videoFormat_;
     for (std::uint64_t k = 0;; ++k) {
         // Frame k is complete at the end of its period. Every deadline is computed from the
         // start, so lateness in one frame never shifts the next.
@@ -640,47 +641,47 @@ void TestSignalInput::produceFrames(std::chrono::steady_clock::time_point start)
                                           frameStartNanoseconds(format, k + 1)));
         std::size_t index;
         {
-            std::unique_lock lock(mutex);
-            if (producerWake.wait_until(lock, deadline, [this] { return stopRequested; })) {
+            std::unique_lock lock(mutex_);
+            if (producerWake_.wait_until(lock, deadline, [this] { return stopRequested_; })) {
                 return;
             }
-            index = freeSlots.back();
-            freeSlots.pop_back();
+            index = freeSlots_.back();
+            freeSlots_.pop_back();
         }
-        fillSlot(*pool[index], k);
+        fillSlot(*pool_[index], k);
         {
-            std::lock_guard lock(mutex);
-            if (ringSize == queueCapacity) {
-                freeSlots.push_back(ring[ringHead]);
-                ringHead = (ringHead + 1) % queueCapacity;
-                --ringSize;
-                dropped.fetch_add(1, std::memory_order_relaxed);
+            std::lock_guard lock(mutex_);
+            if (ringSize_ == queueCapacity_) {
+                freeSlots_.push_back(ring_[ringHead_]);
+                ringHead_ = (ringHead_ + 1) % queueCapacity_;
+                --ringSize_;
+                dropped_.fetch_add(1, std::memory_order_relaxed);
             }
-            ring[(ringHead + ringSize) % queueCapacity] = index;
-            ++ringSize;
-            available.store(static_cast<std::uint32_t>(ringSize), std::memory_order_release);
-            produced.fetch_add(1, std::memory_order_relaxed);
+            ring_[(ringHead_ + ringSize_) % queueCapacity_] = index;
+            ++ringSize_;
+            available_.store(static_cast<std::uint32_t>(ringSize_), std::memory_order_release);
+            produced_.fetch_add(1, std::memory_order_relaxed);
         }
-        deliveryWake.notify_one();
+        deliveryWake_.notify_one();
     }
 }
 
 void TestSignalInput::deliverFrames() {
-    deliveryThreadId.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    std::unique_lock lock(mutex);
+    deliveryThreadId_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    std::unique_lock lock(mutex_);
     for (;;) {
-        deliveryWake.wait(lock, [this] { return stopRequested || ringSize > 0; });
-        if (stopRequested) {
+        deliveryWake_.wait(lock, [this] { return stopRequested_ || ringSize_ > 0; });
+        if (stopRequested_) {
             return;
         }
-        const std::size_t index = ring[ringHead];
-        ringHead = (ringHead + 1) % queueCapacity;
-        --ringSize;
-        available.store(static_cast<std::uint32_t>(ringSize), std::memory_order_release);
+        const std::size_t index = ring_[ringHead_];
+        ringHead_ = (ringHead_ + 1) % queueCapacity_;
+        --ringSize_;
+        available_.store(static_cast<std::uint32_t>(ringSize_), std::memory_order_release);
         lock.unlock();
-        handToCallback(*pool[index]);
+        handToCallback(*pool_[index]);
         lock.lock();
-        freeSlots.push_back(index);
+        freeSlots_.push_back(index);
     }
 }
 

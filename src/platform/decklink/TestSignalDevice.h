@@ -51,10 +51,10 @@ private:
     ~TestSignalIterator();
     void record(const char* call);
 
-    const std::vector<DeviceOptions> devices;
-    std::vector<std::shared_ptr<CallLog>> logs; // distinct logs of devices
-    std::size_t nextDevice = 0;                 // controlling thread only
-    std::atomic<ULONG> references{1};
+    const std::vector<DeviceOptions> devices_;
+    std::vector<std::shared_ptr<CallLog>> logs_; // distinct logs of devices
+    std::size_t nextDevice_ = 0;                 // controlling thread only
+    std::atomic<ULONG> references_{1};
 };
 
 // What a device and its input share: the input that is alive, if any, so that every query for
@@ -79,9 +79,9 @@ private:
     ~TestSignalDevice();
     void record(const char* call);
 
-    const DeviceOptions options;
-    const std::shared_ptr<TestSignalInputLink> link;
-    std::atomic<ULONG> references{1};
+    const DeviceOptions options_;
+    const std::shared_ptr<TestSignalInputLink> link_;
+    std::atomic<ULONG> references_{1};
 };
 
 class TestSignalInput final : public IDeckLinkInput {
@@ -127,15 +127,15 @@ public:
 
     // Since the last StartStreams: frames rendered and queued, frames dropped from the full
     // queue (the oldest each time), and frames handed to the callback.
-    std::uint64_t framesProduced() const { return produced.load(std::memory_order_relaxed); }
-    std::uint64_t framesDropped() const { return dropped.load(std::memory_order_relaxed); }
-    std::uint64_t framesDelivered() const { return delivered.load(std::memory_order_relaxed); }
+    std::uint64_t framesProduced() const { return produced_.load(std::memory_order_relaxed); }
+    std::uint64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
+    std::uint64_t framesDelivered() const { return delivered_.load(std::memory_order_relaxed); }
 
-    const DeviceOptions& options() const { return deviceOptions; }
+    const DeviceOptions& options() const { return deviceOptions_; }
     // The enabled video mode's format, if any. Controlling thread.
-    std::optional<SignalFormat> enabledFormat() const { return videoFormat; }
-    bool audioEnabled() const { return audioOn; }
-    bool streaming() const { return streamsRunning; }
+    std::optional<SignalFormat> enabledFormat() const { return videoFormat_; }
+    bool audioEnabled() const { return audioOn_; }
+    bool streaming() const { return streamsRunning_; }
 
 private:
     friend class TestSignalDevice;
@@ -153,45 +153,45 @@ private:
     void produceFrames(std::chrono::steady_clock::time_point start);
     void deliverFrames();
 
-    const DeviceOptions deviceOptions;
-    const std::shared_ptr<TestSignalInputLink> link; // null for an input of no device
-    const std::size_t queueCapacity;                 // at least 1
-    std::atomic<ULONG> references{1};
+    const DeviceOptions deviceOptions_;
+    const std::shared_ptr<TestSignalInputLink> link_; // null for an input of no device
+    const std::size_t queueCapacity_;                 // at least 1
+    std::atomic<ULONG> references_{1};
 
     // Controlling thread; read by the stream threads only while they run, when the set-up
     // calls that write them are refused (thread start publishes them).
-    std::optional<SignalFormat> videoFormat;
-    std::unique_ptr<TestSignalRenderer> renderer;
-    bool audioOn = false;
-    bool streamsRunning = false;
-    std::vector<std::unique_ptr<Slot>> pool;
-    std::uint64_t nextManualFrame = 0;
-    std::thread producer;
-    std::thread delivery;
+    std::optional<SignalFormat> videoFormat_;
+    std::unique_ptr<TestSignalRenderer> renderer_;
+    bool audioOn_ = false;
+    bool streamsRunning_ = false;
+    std::vector<std::unique_ptr<Slot>> pool_;
+    std::uint64_t nextManualFrame_ = 0;
+    std::thread producer_;
+    std::thread delivery_;
 
     // Written by SetCallback (controlling thread), read once per frame by the delivery thread.
-    std::atomic<IDeckLinkInputCallback*> callback{nullptr};
+    std::atomic<IDeckLinkInputCallback*> callback_{nullptr};
     // Set by the delivery thread for its lifetime, so that StopStreams can refuse to join it.
-    std::atomic<std::thread::id> deliveryThreadId{};
+    std::atomic<std::thread::id> deliveryThreadId_{};
     // Frames queued behind the one being delivered. Written under mutex (or by deliverFrame),
     // read lock-free.
-    std::atomic<std::uint32_t> available{0};
-    std::atomic<std::uint64_t> produced{0};  // written by the producer (or deliverFrame)
-    std::atomic<std::uint64_t> dropped{0};   // written by the producer
-    std::atomic<std::uint64_t> delivered{0}; // written by the delivery thread (or deliverFrame)
+    std::atomic<std::uint32_t> available_{0};
+    std::atomic<std::uint64_t> produced_{0};  // written by the producer (or deliverFrame)
+    std::atomic<std::uint64_t> dropped_{0};   // written by the producer
+    std::atomic<std::uint64_t> delivered_{0}; // written by the delivery thread (or deliverFrame)
 
     // The driver queue: a ring of pool indices, and the free pool indices. Sized at
     // StartStreams by the controlling thread before the threads start; afterwards guarded by
     // mutex, and never grown (queued <= queueCapacity, plus one in delivery and one being
     // rendered, fits the pool of queueCapacity + 2).
-    std::mutex mutex;
-    std::condition_variable producerWake;
-    std::condition_variable deliveryWake;
-    std::vector<std::size_t> ring;
-    std::size_t ringHead = 0;
-    std::size_t ringSize = 0;
-    std::vector<std::size_t> freeSlots;
-    bool stopRequested = false;
+    std::mutex mutex_;
+    std::condition_variable producerWake_;
+    std::condition_variable deliveryWake_;
+    std::vector<std::size_t> ring_;
+    std::size_t ringHead_ = 0;
+    std::size_t ringSize_ = 0;
+    std::vector<std::size_t> freeSlots_;
+    bool stopRequested_ = false;
 };
 
 } // namespace lumo::decklink

@@ -1,6 +1,6 @@
 #include "platform/system/System.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 
 #include <algorithm>
 #include <cerrno>

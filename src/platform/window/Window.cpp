@@ -1,6 +1,6 @@
 #include "platform/window/Window.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 
 #include <cmath>
 #include <cstdio>

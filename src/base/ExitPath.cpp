@@ -1,4 +1,4 @@
-#include "app/ExitPath.h"
+#include "base/ExitPath.h"
 
 namespace lumo {
 namespace {

@@ -1,6 +1,6 @@
-#include "app/Timer.h"
+#include "base/Timer.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 
 #include <atomic>
 #include <chrono>
@@ -42,11 +42,11 @@ void queryFrequency() {
 
 Timer::Timer() {
     std::call_once(frequencyOnce, queryFrequency);
-    startTicks = ticksNow();
+    startTicks_ = ticksNow();
 }
 
 double Timer::elapsedMicroseconds() const {
-    const std::int64_t elapsed = ticksNow() - startTicks;
+    const std::int64_t elapsed = ticksNow() - startTicks_;
     return static_cast<double>(elapsed) * gMicrosecondsPerTick.load(std::memory_order_relaxed);
 }
 

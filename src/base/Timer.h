@@ -28,7 +28,7 @@ public:
     static void setClockForTesting(TestClock now);
 
 private:
-    std::int64_t startTicks;
+    std::int64_t startTicks_;
 };
 
 } // namespace lumo

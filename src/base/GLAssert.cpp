@@ -1,6 +1,6 @@
-#include "app/GLAssert.h"
+#include "base/GLAssert.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 
 #include <GL/gl.h>
 #include <GL/glu.h>

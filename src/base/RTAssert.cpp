@@ -1,4 +1,4 @@
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 
 #include <cerrno>
 #include <cstdio>

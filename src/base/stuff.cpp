@@ -1,6 +1,6 @@
-#include "app/stuff.h"
+#include "base/stuff.h"
 
-#include "app/RTAssert.h"
+#include "base/RTAssert.h"
 
 #include <algorithm>
 #include <cstdarg>

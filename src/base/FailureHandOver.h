@@ -14,7 +14,7 @@ public:
     void handOver(std::exception_ptr failure) noexcept;
 
     // Any thread: whether a failure has been handed over. One acquire load.
-    bool pending() const noexcept { return published.load(std::memory_order_acquire); }
+    bool pending() const noexcept { return published_.load(std::memory_order_acquire); }
 
     // Main thread: raises the handed-over failure again, if there is one.
     void raiseIfPending() const;
@@ -22,9 +22,9 @@ public:
 private:
     // Written once, by the thread that wins `claimed`, before `published` is set (release);
     // read only after `published` is seen set (acquire).
-    std::exception_ptr failure;
-    std::atomic<bool> claimed{false};
-    std::atomic<bool> published{false};
+    std::exception_ptr failure_;
+    std::atomic<bool> claimed_{false};
+    std::atomic<bool> published_{false};
 };
 
 } // namespace lumo
