@@ -1,7 +1,7 @@
 // Frame age: from the capture callback that delivers a frame to the end of the buffer swap that
 // shows it, at 720p and 1080p on the running test signal, next to the time the picture chain
-// itself takes in the same run; and the cost of a step that finds no new frame. Needs an X
-// display (the test Xvfb will do); VSync stays off.
+// itself takes in the same run and the GPU time of each of its passes; and the cost of a step
+// that finds no new frame. Needs an X display (the test Xvfb will do); VSync stays off.
 //
 // Goal: p99 frame age at most 1.2 x the chain's p99 time + 1 ms.
 #include "capture/DeckLinkCapture.h"
@@ -57,6 +57,8 @@ void frameAge(benchmark::State& state, decklink::BMDDisplayMode mode, int width,
     decklink::installDriverForTests(config);
     std::vector<double> ages;
     std::vector<double> chain;
+    double gpuConvert = 0.0;
+    double gpuPresent = 0.0;
     for (auto _ : state) {
         DeckLinkCapture capture(mode, true);
         GLPresenter presenter(&capture, width, height, 60);
@@ -80,6 +82,10 @@ void frameAge(benchmark::State& state, decklink::BMDDisplayMode mode, int width,
                 }
             }
         }
+        if (const GLPassTimer* timer = presenter.passTimer()) {
+            gpuConvert = timer->averageMilliseconds("convert").value_or(0.0);
+            gpuPresent = timer->averageMilliseconds("present").value_or(0.0);
+        }
         capture.frameListener.store(nullptr);
         capture.stop();
     }
@@ -91,6 +97,8 @@ void frameAge(benchmark::State& state, decklink::BMDDisplayMode mode, int width,
     state.counters["chain_p99_ms"] = chainP99;
     state.counters["goal_ms"] = 1.2 * chainP99 + 1.0;
     state.counters["frames"] = static_cast<double>(ages.size());
+    state.counters["gpu_convert_ms"] = gpuConvert; // mean of the last frames, per pass
+    state.counters["gpu_present_ms"] = gpuPresent;
 }
 
 void BM_FrameAge720p(benchmark::State& state) {

@@ -85,7 +85,10 @@ struct DisplayModeRestorer {
     capture.start();
     for (;;) {
         presenter.step();
-        probe.poll();
+        probe.poll([&presenter] {
+            const GLPassTimer* timer = presenter.passTimer();
+            return timer != nullptr ? timer->summary() : std::string();
+        });
         if (gStopRequested.load(std::memory_order_relaxed)) {
             presenter.shutdown();
             exitPath();

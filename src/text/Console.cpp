@@ -67,6 +67,19 @@ void Console::drawTranslucentQuad(float left, float top, float right, float bott
 }
 
 void Console::draw() {
+    // The state the text and the boxes are drawn with, whatever the passes before left:
+    // the fixed-function pipeline on unit 0 with 2-D texturing, modulated by an opaque white
+    // colour, identity matrices, and blending (with the blend function the font sets when it
+    // loads).
+    glUseProgramObjectARB(0);
+    glActiveTextureARB(GL_TEXTURE0);
+    glEnable(GL_TEXTURE_2D);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
     glEnable(GL_BLEND);
     glBindTexture(GL_TEXTURE_2D, 0); // the band and the boxes are untextured
 

@@ -58,7 +58,10 @@ public:
     void addStaticText(std::shared_ptr<StaticText> text);
     // Once per presented frame, after the picture and before the buffer swap: the band (at the
     // height worked out in the previous frame), the visible messages, then the statistics
-    // panel if shown. Enables blending for its drawing and leaves it disabled.
+    // panel if shown, into the framebuffer and viewport in force. It sets the state it draws
+    // with itself (no program, unit 0 active with 2-D texturing and modulation, opaque white,
+    // identity matrices, blending on), so it draws the same whatever the
+    // passes before it left; it leaves blending disabled, unit 0 active and no texture bound.
     void draw();
     // The statistics display on or off (the toggleStatistics action). No message.
     void toggleStatistics() { showStatistics = !showStatistics; }

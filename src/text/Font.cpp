@@ -1,5 +1,6 @@
 #include "text/Font.h"
 
+#include "base/GLTexture.h"
 #include "base/RTAssert.h"
 #include "base/stuff.h"
 #include "text/Console.h"
@@ -21,15 +22,20 @@
 namespace lumo {
 namespace {
 
-// Main thread only, like everything here. Constant-initialised, so usable at any time.
+// Main thread only, like everything here.
 struct FontState {
     bool loaded = false; // loadFont has run
     bool usable = false; // ... and baked a font into `texture`
-    GLuint texture = 0;
+    GLTexture texture;   // the atlas
     // Entry i is character 32 + i; entries the bake did not fill stay zero.
     std::array<stbtt_bakedchar, kCharacterCount> baked{};
 };
-FontState gFont;
+// Never destroyed: the atlas goes with the GL context at the end of the process, and text may
+// be drawn until then.
+FontState& fontState() {
+    static FontState* const state = new FontState();
+    return *state;
+}
 
 class FileDescriptor {
 public:
@@ -183,10 +189,10 @@ long checkFontTables(const std::vector<unsigned char>& bytes, std::string& probl
 } // namespace
 
 bool loadFont() {
-    if (gFont.loaded) {
-        return gFont.usable;
+    if (fontState().loaded) {
+        return fontState().usable;
     }
-    gFont.loaded = true;
+    fontState().loaded = true;
     // Set whether or not there is a font: the console's translucent band and boxes rely on it.
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 
@@ -204,19 +210,19 @@ bool loadFont() {
     // characters that did not fit keep zero entries and draw as empty quads.
     stbtt_BakeFontBitmap(bytes.data(), static_cast<int>(offset), kFontPixelHeight, atlas.data(),
                          kAtlasSize, kAtlasSize, kFirstCharacter, kCharacterCount,
-                         gFont.baked.data());
+                         fontState().baked.data());
 
-    glGenTextures(1, &gFont.texture);
-    glBindTexture(GL_TEXTURE_2D, gFont.texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, kAtlasSize, kAtlasSize, 0, GL_ALPHA, GL_UNSIGNED_BYTE,
-                 atlas.data());
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    gFont.usable = true;
+    // Linear filtering and GL_REPEAT wrap are GL's defaults for magnification and wrap, so only
+    // the minification filter differs from a fresh texture. The atlas rows are 512 bytes, so
+    // the unpack alignment in force does not matter.
+    fontState().texture = GLTexture(kAtlasSize, kAtlasSize, GL_ALPHA, GL_ALPHA, GL_UNSIGNED_BYTE,
+                                    GL_LINEAR, GL_REPEAT, atlas.data());
+    fontState().usable = true;
     return true;
 }
 
 bool fontLoaded() {
-    return gFont.loaded;
+    return fontState().loaded;
 }
 
 TextExtent drawText(const char* text, float x, float y, bool measureOnly) {
@@ -234,7 +240,7 @@ TextExtent drawText(const char* text, float x, float y, bool measureOnly, int ar
     const float inverseHeight = 1.0f / static_cast<float>(areaHeight);
     constexpr float inverseAtlas = 1.0f / static_cast<float>(kAtlasSize);
     if (!measureOnly) {
-        glBindTexture(GL_TEXTURE_2D, gFont.texture);
+        glBindTexture(GL_TEXTURE_2D, fontState().texture.name());
         glBegin(GL_QUADS);
     }
     float penX = x;
@@ -243,7 +249,8 @@ TextExtent drawText(const char* text, float x, float y, bool measureOnly, int ar
         // As a signed character, 128 to 255 are negative and so fall outside 32..127.
         const auto c = static_cast<signed char>(*p);
         if (c >= kFirstCharacter) {
-            const stbtt_bakedchar& e = gFont.baked[static_cast<std::size_t>(c - kFirstCharacter)];
+            const stbtt_bakedchar& e =
+                fontState().baked[static_cast<std::size_t>(c - kFirstCharacter)];
             const int rx = static_cast<int>(std::floor((penX + e.xoff) + 0.5f));
             const int ry = static_cast<int>(std::floor((penY + e.yoff) + 0.5f));
             const float left = static_cast<float>(rx) * inverseWidth - 1.0f;
@@ -281,10 +288,8 @@ TextExtent drawText(const char* text, float x, float y, bool measureOnly, int ar
 }
 
 void unloadFont() {
-    if (gFont.texture != 0) {
-        glDeleteTextures(1, &gFont.texture);
-    }
-    gFont = FontState{};
+    fontState().texture.release();
+    fontState() = FontState{};
 }
 
 } // namespace lumo

@@ -28,15 +28,20 @@ StatisticsProbe::~StatisticsProbe() {
     }
 }
 
-void StatisticsProbe::poll() {
+bool StatisticsProbe::due() {
     if (file_ == nullptr) {
-        return;
+        return false;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now < next_) {
-        return;
+        return false;
     }
     next_ = now + std::chrono::milliseconds(100);
+    return true;
+}
+
+void StatisticsProbe::write(const std::string& gpuTimes) {
+    const auto now = std::chrono::steady_clock::now();
     line_ =
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
     std::string text;
@@ -44,6 +49,9 @@ void StatisticsProbe::poll() {
         statistics->copyText(text);
         std::replace(text.begin(), text.end(), '\n', '|');
         line_.append("\t").append(text);
+    }
+    if (!gpuTimes.empty()) {
+        line_.append("\tGPU: ").append(gpuTimes);
     }
     line_.append("\n");
     std::fputs(line_.c_str(), file_);

@@ -20,10 +20,24 @@ public:
 
     // Main thread, once per step: writes a record when 100 ms have passed since the last one.
     // A record is one line: milliseconds since the probe started, then each statistics text
-    // of the console in registration order, separated by tabs, line feeds shown as '|'.
-    void poll();
+    // of the console in registration order, then "GPU: " and gpuTimes when it is not empty,
+    // separated by tabs, line feeds shown as '|'. gpuTimes is read only when a record is due.
+    template <class GpuTimes>
+    void poll(GpuTimes&& gpuTimes) {
+        if (due()) {
+            write(gpuTimes());
+        }
+    }
+    void poll() {
+        if (due()) {
+            write({});
+        }
+    }
 
 private:
+    bool due();
+    void write(const std::string& gpuTimes);
+
     std::FILE* file_ = nullptr; // owned
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point next_;

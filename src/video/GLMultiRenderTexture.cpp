@@ -34,23 +34,17 @@ GLMultiRenderTexture::GLMultiRenderTexture(int width, int height, int count, GLi
     glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, framebuffer_);
     glActiveTextureARB(GL_TEXTURE0);
     for (int i = 0; i < count_; ++i) {
-        glGenTextures(1, &textures_[i]);
-        glBindTexture(GL_TEXTURE_2D, textures_[i]);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glTexImage2D(GL_TEXTURE_2D, 0, internalFormat_, width_, height_, 0, format_, type_,
-                     nullptr);
+        textures_[i] = GLTexture(width_, height_, internalFormat_, format_, type_, GL_LINEAR,
+                                 GL_CLAMP_TO_EDGE);
         glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT + i, GL_TEXTURE_2D,
-                                  textures_[i], 0);
+                                  textures_[i].name(), 0);
     }
     glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
 }
 
 GLMultiRenderTexture::GLMultiRenderTexture(GLMultiRenderTexture&& other) noexcept
     : framebuffer_(std::exchange(other.framebuffer_, 0))
-    , textures_(std::exchange(other.textures_, {}))
+    , textures_(std::move(other.textures_))
     , width_(other.width_)
     , height_(other.height_)
     , count_(other.count_)
@@ -64,7 +58,7 @@ GLMultiRenderTexture& GLMultiRenderTexture::operator=(GLMultiRenderTexture&& oth
     if (this != &other) {
         release();
         framebuffer_ = std::exchange(other.framebuffer_, 0);
-        textures_ = std::exchange(other.textures_, {});
+        textures_ = std::move(other.textures_);
         width_ = other.width_;
         height_ = other.height_;
         count_ = other.count_;
@@ -83,12 +77,17 @@ void GLMultiRenderTexture::release() {
         glDeleteFramebuffersEXT(1, &framebuffer_);
         framebuffer_ = 0;
     }
-    for (GLuint& texture : textures_) {
-        if (texture != 0) {
-            glDeleteTextures(1, &texture);
-            texture = 0;
-        }
+    for (GLTexture& texture : textures_) {
+        texture.release();
     }
+}
+
+std::array<GLuint, GLMultiRenderTexture::kMaxTargets> GLMultiRenderTexture::textures() const {
+    std::array<GLuint, kMaxTargets> names{};
+    for (int i = 0; i < kMaxTargets; ++i) {
+        names[static_cast<std::size_t>(i)] = textures_[static_cast<std::size_t>(i)].name();
+    }
+    return names;
 }
 
 void GLMultiRenderTexture::bind() {

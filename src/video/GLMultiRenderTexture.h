@@ -6,6 +6,8 @@
 // Unlike a single target, every bind checks that the framebuffer is complete.
 #pragma once
 
+#include "base/GLTexture.h"
+
 #include <GL/glew.h>
 #include <array>
 
@@ -40,7 +42,7 @@ public:
     void release();
 
     // textures()[i] for i below count(); the names beyond count() are 0.
-    const std::array<GLuint, kMaxTargets>& textures() const { return textures_; }
+    std::array<GLuint, kMaxTargets> textures() const;
     GLuint framebuffer() const { return framebuffer_; }
     int width() const { return width_; }
     int height() const { return height_; }
@@ -52,7 +54,7 @@ public:
 
 private:
     GLuint framebuffer_ = 0;
-    std::array<GLuint, kMaxTargets> textures_{};
+    std::array<GLTexture, kMaxTargets> textures_;
     int width_;
     int height_;
     int count_;

@@ -9,7 +9,6 @@
 #include "text/Console.h"
 #include "text/StaticText.h"
 #include "video/GLFragmentProgram.h"
-#include "video/GLQuad.h"
 #include "video/GLRenderTexture.h"
 #include "video/ResHandling.h"
 
@@ -70,14 +69,11 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     glDisable(GL_SCISSOR_TEST);
     glEnable(GL_TEXTURE_2D);
     glViewport(0, 0, frameWidth, frameHeight);
-    glGenTextures(1, &uyvyTexture_);
-    glBindTexture(GL_TEXTURE_2D, uyvyTexture_);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, frameWidth / 2, frameHeight, 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, nullptr);
+    passTimer_ = std::make_unique<GLPassTimer>();
+    passes_ = GLPassRunner(passTimer_.get());
+    // One texel per UYVY group of two pixels; the first upload fills it before it is drawn.
+    uyvyTexture_ = GLTexture(frameWidth / 2, frameHeight, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE,
+                             GL_NEAREST, GL_CLAMP);
 
     uyvyProgram_ =
         std::make_unique<GLFragmentProgram>("shaders/uyvy_to_rgb_smooth.glsl", shaderHeader_);
@@ -132,16 +128,13 @@ bool GLPresenter::step() {
     if (framesReceived_.load(std::memory_order_acquire) > framesShown_) {
         if (const std::uint8_t* frame = frames_.takeNewest()) {
             Timer timer;
-            glBindTexture(GL_TEXTURE_2D, uyvyTexture_);
+            passes_.beginFrame();
+            glBindTexture(GL_TEXTURE_2D, uyvyTexture_.name());
             framesShown_ = frames_.takenFrameNumber();
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, frameWidth_ / 2, frameHeight_, GL_ABGR_EXT,
                             GL_UNSIGNED_BYTE, frame);
 
-            targetA_->bind();
-            glUseProgramObjectARB(uyvyProgram_->programObject());
-            drawFullScreenQuad();
-            glUseProgramObjectARB(0);
-            targetA_->unbind();
+            passes_.run("convert", *targetA_, uyvyProgram_.get(), {uyvyTexture_.name()});
 
             present();
 
@@ -180,11 +173,7 @@ void GLPresenter::present() {
 void GLPresenter::drawTargetAIntoWindow() {
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    glActiveTextureARB(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, targetA_->texture());
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
-    drawFullScreenQuad();
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE); // what text drawing expects
+    passes_.run("present", PassTarget::current(), nullptr, {targetA_->texture()});
 }
 
 void GLPresenter::shutdown() {
@@ -205,10 +194,9 @@ void GLPresenter::freeChain() noexcept {
     targetA_.reset();
     targetB_.reset();
     uyvyProgram_.reset();
-    if (uyvyTexture_ != 0) {
-        glDeleteTextures(1, &uyvyTexture_);
-        uyvyTexture_ = 0;
-    }
+    uyvyTexture_.release();
+    passes_ = GLPassRunner(nullptr);
+    passTimer_.reset();
 }
 
 std::int64_t GLPresenter::clockMilliseconds() {

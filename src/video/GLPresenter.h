@@ -7,9 +7,12 @@
 // capture and GL.
 #pragma once
 
+#include "base/GLTexture.h"
 #include "capture/FrameListener.h"
 #include "platform/window/Window.h"
 #include "video/FrameHandOver.h"
+#include "video/GLPassRunner.h"
+#include "video/GLPassTimer.h"
 
 #include <GL/glew.h>
 #include <array>
@@ -72,6 +75,11 @@ public:
     GLFragmentProgram* uyvyProgram() const { return uyvyProgram_.get(); }
     GLRenderTexture* targetA() const { return targetA_.get(); }
     GLRenderTexture* targetB() const { return targetB_.get(); }
+    GLuint uyvyTexture() const { return uyvyTexture_.name(); }
+    // Every pass of the chain runs through this; its timer holds the GPU time per pass.
+    GLPassRunner& passes() { return passes_; }
+    // Null once the chain is freed.
+    const GLPassTimer* passTimer() const { return passTimer_.get(); }
     window::Window& window() const { return *window_; }
     const std::string& shaderHeader() const { return shaderHeader_; }
     int frameWidth() const { return frameWidth_; }
@@ -101,7 +109,9 @@ private:
 
     // Main thread only, from here to the end of the list unless said otherwise.
     std::unique_ptr<window::Window> window_;
-    GLuint uyvyTexture_ = 0;
+    std::unique_ptr<GLPassTimer> passTimer_;
+    GLPassRunner passes_{nullptr};
+    GLTexture uyvyTexture_;
     std::unique_ptr<GLFragmentProgram> uyvyProgram_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;

@@ -6,30 +6,23 @@ namespace lumo {
 
 GLRenderTexture::GLRenderTexture(int width, int height, GLint internalFormat, GLenum format,
                                  GLenum type)
-    : width_(width)
+    : texture_(width, height, internalFormat, format, type, GL_LINEAR, GL_CLAMP_TO_EDGE)
+    , width_(width)
     , height_(height)
     , internalFormat_(internalFormat)
     , format_(format)
     , type_(type) {
-    glGenTextures(1, &texture_);
-    glActiveTextureARB(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, texture_);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, internalFormat_, width_, height_, 0, format_, type_, nullptr);
 
     glGenFramebuffersEXT(1, &framebuffer_);
     bind();
-    glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, texture_,
-                              0);
+    glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D,
+                              texture_.name(), 0);
     unbind();
 }
 
 GLRenderTexture::GLRenderTexture(GLRenderTexture&& other) noexcept
     : framebuffer_(std::exchange(other.framebuffer_, 0))
-    , texture_(std::exchange(other.texture_, 0))
+    , texture_(std::move(other.texture_))
     , width_(other.width_)
     , height_(other.height_)
     , savedViewport_(other.savedViewport_)
@@ -42,7 +35,7 @@ GLRenderTexture& GLRenderTexture::operator=(GLRenderTexture&& other) noexcept {
     if (this != &other) {
         release();
         framebuffer_ = std::exchange(other.framebuffer_, 0);
-        texture_ = std::exchange(other.texture_, 0);
+        texture_ = std::move(other.texture_);
         width_ = other.width_;
         height_ = other.height_;
         savedViewport_ = other.savedViewport_;
@@ -62,10 +55,7 @@ void GLRenderTexture::release() {
         glDeleteFramebuffersEXT(1, &framebuffer_);
         framebuffer_ = 0;
     }
-    if (texture_ != 0) {
-        glDeleteTextures(1, &texture_);
-        texture_ = 0;
-    }
+    texture_.release();
 }
 
 void GLRenderTexture::bind() {
@@ -94,10 +84,7 @@ void GLRenderTexture::bindAndClear() {
 }
 
 void GLRenderTexture::setFilter(GLint filter) {
-    glActiveTextureARB(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, texture_);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    texture_.setFilter(filter);
 }
 
 std::vector<std::uint8_t> GLRenderTexture::readRgbPixels() {

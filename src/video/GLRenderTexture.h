@@ -6,6 +6,8 @@
 // the target is already in the requested state.
 #pragma once
 
+#include "base/GLTexture.h"
+
 #include <GL/glew.h>
 #include <array>
 #include <cstdint>
@@ -48,7 +50,7 @@ public:
     // leaves the window's framebuffer bound and the saved viewport restored.
     void release();
 
-    GLuint texture() const { return texture_; }
+    GLuint texture() const { return texture_.name(); }
     GLuint framebuffer() const { return framebuffer_; }
     int width() const { return width_; }
     int height() const { return height_; }
@@ -59,7 +61,7 @@ public:
 
 private:
     GLuint framebuffer_ = 0;
-    GLuint texture_ = 0;
+    GLTexture texture_;
     int width_;
     int height_;
     // The viewport in force when bind last took effect (x, y, width, height).

@@ -31,7 +31,7 @@ std::vector<std::vector<std::string>> records(const std::string& probe) {
     return result;
 }
 
-TEST(StatisticsEndToEnd, TheFrameTimePanelHasTwoLinesWhoseNumbersMove) {
+TEST(StatisticsEndToEnd, TheFrameTimePanelMovesAndEachPassHasItsGpuTime) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "needs an X display (scripts/test starts one)";
     }
@@ -46,8 +46,16 @@ TEST(StatisticsEndToEnd, TheFrameTimePanelHasTwoLinesWhoseNumbersMove) {
 
     std::set<std::string> distinct;
     int panels = 0;
+    int gpuRecords = 0;
     for (const auto& fields : records(lumo.file("probe.txt"))) {
         for (const std::string& field : fields) {
+            double convert = -1, present = -1;
+            if (std::sscanf(field.c_str(), "GPU: convert %lf ms, present %lf ms", &convert,
+                            &present) == 2) {
+                ++gpuRecords;
+                EXPECT_GT(convert, 0.0) << field;
+                EXPECT_GT(present, 0.0) << field;
+            }
             double average = -1, maximum = -1;
             if (std::sscanf(field.c_str(), "Frame processing time (CPU): |%lf ms avg, %lf ms max",
                             &average, &maximum) == 2) {
@@ -60,6 +68,7 @@ TEST(StatisticsEndToEnd, TheFrameTimePanelHasTwoLinesWhoseNumbersMove) {
         }
     }
     EXPECT_GE(panels, 5);
+    EXPECT_GE(gpuRecords, 3) << "the GPU time of each pass reaches the probe";
     EXPECT_GE(distinct.size(), 3u) << "the numbers do not move";
 }
 
