@@ -86,11 +86,17 @@ TEST_F(DriverEnvironment, TheEnvironmentChoosesTheDevices) {
          "Warning: Unknown capture device \"bogus\" in LUMO_DEVICES, skipped.\n"},
         {std::nullopt, "media:file.mkv", true, 0,
          "Warning: Unknown capture device \"media:file.mkv\" in LUMO_DEVICES, skipped.\n"},
-        {std::nullopt, "TestSignal", true, 0,
-         "Warning: Unknown capture device \"TestSignal\" in LUMO_DEVICES, skipped.\n"},
-        {"present", "testsignal;testsignal", true, 2, ""},
+        // The kind is matched without regard to case or the spaces around an entry.
+        {std::nullopt, "TestSignal", true, 1, ""},
+        {std::nullopt, " testsignal ;\tTESTSIGNAL ; ", true, 2, ""},
+        {std::nullopt, "test signal", true, 0,
+         "Warning: Unknown capture device \"test signal\" in LUMO_DEVICES, skipped.\n"},
+        {"present", "testsignal;testsignal", true, 2,
+         "Warning: Unknown value \"present\" of LUMO_DRIVER ignored; the only value is "
+         "\"absent\".\n"},
+        {"", "testsignal", true, 1, ""},
         {"absent", std::nullopt, false, 0, ""},
-        {"absent", "testsignal", false, 0, ""},
+        {" Absent", "testsignal", false, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.driver.value_or("(unset)") + " / " + c.devices.value_or("(unset)"));

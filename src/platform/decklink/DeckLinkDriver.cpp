@@ -4,6 +4,7 @@
 #include "platform/decklink/TestSignalDevice.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -14,9 +15,33 @@ namespace {
 std::mutex installedMutex;
 std::optional<DriverConfig> installedConfig; // guarded by installedMutex
 
-// The device an entry names, or nothing for an entry this driver does not know.
+std::string_view trimmed(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The device an entry names, or nothing for an entry this driver does not know. An entry is a
+// kind ("testsignal"), optionally followed by ':' and the kind's own arguments; the kind is
+// matched without regard to case.
 std::optional<DeviceOptions> deviceForEntry(std::string_view entry) {
-    if (entry == "testsignal") {
+    const std::size_t colon = entry.find(':');
+    const std::string kind = lowerCase(trimmed(entry.substr(0, colon)));
+    const std::string_view arguments =
+        colon == std::string_view::npos ? std::string_view() : trimmed(entry.substr(colon + 1));
+    if (kind == "testsignal" && arguments.empty()) {
         return DeviceOptions{};
     }
     return std::nullopt;
@@ -47,9 +72,13 @@ void CallLog::clear() {
 DriverConfig driverConfigFromEnvironment() {
     DriverConfig config;
     const char* driver = std::getenv("LUMO_DRIVER");
-    if (driver != nullptr && std::string_view(driver) == "absent") {
-        config.present = false;
-        return config;
+    if (driver != nullptr && !trimmed(driver).empty()) {
+        if (lowerCase(trimmed(driver)) == "absent") {
+            config.present = false;
+            return config;
+        }
+        warning("Unknown value \"" + std::string(driver) +
+                "\" of LUMO_DRIVER ignored; the only value is \"absent\".");
     }
     const char* devices = std::getenv("LUMO_DEVICES");
     if (devices == nullptr) {
@@ -59,7 +88,7 @@ DriverConfig driverConfigFromEnvironment() {
     std::string_view rest(devices);
     while (!rest.empty()) {
         const std::size_t end = rest.find(';');
-        const std::string_view entry = rest.substr(0, end);
+        const std::string_view entry = trimmed(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (entry.empty()) {
             continue; // "a;;b" and a trailing ';' name no device

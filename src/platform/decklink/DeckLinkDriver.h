@@ -6,6 +6,9 @@
 //   LUMO_DEVICES unset          one device, the built-in test signal
 //   LUMO_DEVICES=a;b;...        those devices in that order ("testsignal" is the built-in one)
 //   LUMO_DEVICES=               a driver with no device
+// An entry is a kind, optionally followed by ':' and that kind's arguments; kinds are matched
+// without regard to case, and spaces around an entry are ignored. Any other LUMO_DRIVER value
+// is a warning line.
 // Tests install devices in-process instead, with any of the behaviours of DeviceOptions.
 #pragma once
 
