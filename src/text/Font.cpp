@@ -1,5 +1,6 @@
 #include "text/Font.h"
 
+#include "base/DataFiles.h"
 #include "base/GLTexture.h"
 #include "base/RTAssert.h"
 #include "base/stuff.h"
@@ -197,7 +198,7 @@ bool loadFont() {
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 
     std::string problem;
-    std::vector<unsigned char> bytes = readFontFile(kFontFileName, problem);
+    std::vector<unsigned char> bytes = readFontFile(dataFilePath(kFontFileName).c_str(), problem);
     const long offset = bytes.empty() ? -1 : checkFontTables(bytes, problem);
     if (offset < 0) {
         warning(formatString("Cannot use %s (%s): no text will be shown.", kFontFileName,

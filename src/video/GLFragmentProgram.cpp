@@ -1,5 +1,6 @@
 #include "video/GLFragmentProgram.h"
 
+#include "base/DataFiles.h"
 #include "base/GLAssert.h"
 #include "base/RTAssert.h"
 #include "base/stuff.h"
@@ -39,9 +40,11 @@ void GLFragmentProgram::build(const std::string& header) {
     {
         // The size check comes first, so a missing file is reported as one whose size cannot
         // be read. The text is read into a buffer sized by the read itself, which stays safe
-        // should the file grow in between.
-        fileSize(path_);
-        const std::string text = readFile(path_);
+        // should the file grow in between. Found in the working directory or, failing that,
+        // among the program's installed data; a file found nowhere is reported by its path.
+        const std::string file = dataFilePath(path_);
+        fileSize(file);
+        const std::string text = readFile(file);
 
         shader_ = glCreateShaderObjectARB(GL_FRAGMENT_SHADER_ARB);
         // Also reports any error an earlier, unrelated call left pending.
