@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -97,9 +98,21 @@ void forEachLine(std::istream& in, Parse parse) {
     }
 }
 
-// The line cut at its first '#'.
-std::string cutAtComment(const std::string& line) {
-    return line.substr(0, line.find('#'));
+// The fields of a line that has `count` of them after the cut at its first '#'. Nothing for
+// a line that is empty after the cut (silently) or has another count (with the warning
+// `malformed` followed by the line as cut).
+std::optional<std::vector<std::string>> fieldsOf(const std::string& line, std::size_t count,
+                                                 std::string_view malformed) {
+    const std::string cut = line.substr(0, line.find('#'));
+    if (cut.empty()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> fields = splitFields(cut);
+    if (fields.size() != count) {
+        warning(std::string(malformed) + cut);
+        return std::nullopt;
+    }
+    return fields;
 }
 
 } // namespace
@@ -144,29 +157,15 @@ void KeyBindings::load(std::istream& keys, std::istream& startup) {
 }
 
 void KeyBindings::parseBindingLine(const std::string& line) {
-    const std::string cut = cutAtComment(line);
-    if (cut.empty()) {
-        return;
+    if (const auto fields = fieldsOf(line, 2, "Malformed keybinding: ")) {
+        bindings_[keyCodeFromName((*fields)[1])] = (*fields)[0];
     }
-    const std::vector<std::string> fields = splitFields(cut);
-    if (fields.size() != 2) {
-        warning("Malformed keybinding: " + cut);
-        return;
-    }
-    bindings_[keyCodeFromName(fields[1])] = fields[0];
 }
 
 void KeyBindings::parseStartupLine(const std::string& line) {
-    const std::string cut = cutAtComment(line);
-    if (cut.empty()) {
-        return;
+    if (const auto fields = fieldsOf(line, 1, "Malformed startup command: ")) {
+        runAction((*fields)[0]);
     }
-    const std::vector<std::string> fields = splitFields(cut);
-    if (fields.size() != 1) {
-        warning("Malformed startup command: " + cut);
-        return;
-    }
-    runAction(fields[0]);
 }
 
 void KeyBindings::onKey(int key, int action) {
