@@ -227,16 +227,29 @@ TEST_F(KeysEndToEnd, ExitAsTheFirstStartupCommandEndsBeforeAnyFrame) {
     EXPECT_EQ(lumo::test::screenSaverTimeout(), timeoutBefore);
 }
 
-TEST_F(KeysEndToEnd, AnInvalidStartupCallEndsTheRunWithTheReport) {
-    LumoRun run;
-    run.startupIni = "toggleVSync\nsetAA()\n";
-    LumoProcess lumo(run);
-    EXPECT_EQ(lumo.waitForExit(), std::optional<int>(1));
-    const std::string report = lumo.errorLog();
-    EXPECT_THAT(report, ::testing::StartsWith("Runtime assertion failed in keys on line "));
-    EXPECT_THAT(report, EndsWith("\n# Check: rpos != action.npos && rpos-lpos-1 > 0\n# Message: "
-                                 "Invalid keybinding/autostart function call: )\n"));
-    EXPECT_THAT(lumo.standardError(), HasSubstr(report));
+// An invalid call ends start-up from startup.ini, and the run from a key, with its report and
+// exit code 1, the desktop's settings put back.
+TEST_F(KeysEndToEnd, AnInvalidCallEndsTheRunWithTheReport) {
+    const int timeoutBefore = lumo::test::screenSaverTimeout();
+    for (const bool fromKey : {false, true}) {
+        SCOPED_TRACE(fromKey ? "key" : "startup.ini");
+        LumoRun run;
+        run.args = {"-disable-audio"};
+        run.keysIni = fromKey ? "setAA() = GLFW_KEY_F5\n" : "";
+        run.startupIni = fromKey ? "" : "toggleVSync\nsetAA()\n";
+        LumoProcess lumo(run);
+        if (fromKey) {
+            ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+            lumo.key("F5");
+        }
+        EXPECT_EQ(lumo.waitForExit(), std::optional<int>(1)) << lumo.standardError();
+        const std::string report = lumo.errorLog();
+        EXPECT_THAT(report, ::testing::StartsWith("Runtime assertion failed in keys on line "));
+        EXPECT_THAT(report, EndsWith("\n# Check: rpos != action.npos && rpos-lpos-1 > 0\n# "
+                                     "Message: Invalid keybinding/autostart function call: )\n"));
+        EXPECT_THAT(lumo.standardError(), HasSubstr(report));
+        EXPECT_EQ(lumo::test::screenSaverTimeout(), timeoutBefore);
+    }
 }
 
 // setDisplayHz from startup.ini on a display that has a mode of the capture's rate: the mode is

@@ -325,7 +325,8 @@ TEST(KeyBindings, EachActionReachesItsOperation) {
         {"boostAudioLevels(-2)", {"boostAudioLevels", {-2}}},
         {"testAA", {"testAA", {}}},
     };
-    for (const auto& [text, call] : actions) {
+    for (const auto& [action, call] : actions) {
+        const std::string& text = action; // a lambda below takes it
         Calls calls;
         RecordingActions target(calls);
         bool exited = false;

@@ -137,10 +137,14 @@ public:
             },
             10s);
     }
+    // openbox leaves its check-window property on the root window when it ends, naming a
+    // window that no longer exists; GLFW 3.3 aborts in glfwCreateWindow on such a display
+    // (assertion in _glfwGrabErrorHandlerX11), so every later test would fail. It goes too.
     ~Openbox() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
+            std::system("xprop -root -remove _NET_SUPPORTING_WM_CHECK 2>/dev/null");
         }
     }
     Openbox(const Openbox&) = delete;
