@@ -20,7 +20,8 @@
 
 namespace lumo {
 
-GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate)
+GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate,
+                         const KeyHandlerFactory& makeKeyHandler)
     : frameSize_(frameWidth * frameHeight * 2)
     , capture_(capture)
     , frameWidth_(frameWidth)
@@ -62,6 +63,11 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     window_->setSizeCallback([this](int width, int height) { updateViewport(width, height); });
     window_->setMousePosCallback(
         [this](int, int) { cursorHideTime_ = clockMilliseconds() + 5000; });
+    window_->setKeyCallback([this](int key, int action) {
+        if (keyBindings_ != nullptr) {
+            keyBindings_->onKey(key, action);
+        }
+    });
 
     glDisable(GL_LIGHTING);
     glDisable(GL_DEPTH_TEST);
@@ -84,6 +90,12 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
         glBindTexture(GL_TEXTURE_2D, (*target)->texture());
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    }
+
+    // The startup commands run here: they see the whole chain, but the presenter is not yet
+    // the frame listener, so an exit among them ends the program before any frame arrives.
+    if (makeKeyHandler) {
+        keyBindings_ = makeKeyHandler(*this);
     }
 
     capture->frameListener.store(this, std::memory_order_release);

@@ -13,12 +13,14 @@
 #include "video/FrameHandOver.h"
 #include "video/GLPassRunner.h"
 #include "video/GLPassTimer.h"
+#include "video/KeyHandler.h"
 
 #include <GL/glew.h>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,9 +36,15 @@ public:
     static constexpr const char* kWindowTitle = "Lumo version 5.1851 built on 2014/04/20 20:16:55";
     static constexpr int kFrameTimeCount = 300;
 
-    // Opens the window and the GL pipeline and registers as the capture source's frame
+    // Makes the key bindings once the chain exists. They may run actions on the presenter while
+    // they are made (the startup commands), up to ending the process through the exit path.
+    using KeyHandlerFactory = std::function<std::unique_ptr<KeyHandler>(GLPresenter&)>;
+
+    // Opens the window and the GL pipeline, makes the key bindings with makeKeyHandler (none
+    // when it is empty: keys then do nothing) and registers as the capture source's frame
     // listener. Failed checks raise RTAssertException; what was built is freed on unwinding.
-    GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate);
+    GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate,
+                const KeyHandlerFactory& makeKeyHandler = {});
     // Stops the capture, frees what shutdown has not freed and closes the window. Not used on
     // the exit path, which ends the process instead; it runs when start-up or the run is
     // abandoned.
@@ -115,6 +123,8 @@ private:
     std::unique_ptr<GLFragmentProgram> uyvyProgram_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;
+    // Made after the managers; the key callback forwards to it once it exists.
+    std::unique_ptr<KeyHandler> keyBindings_;
 
     int savedWindowX_ = 0;
     int savedWindowY_ = 0;

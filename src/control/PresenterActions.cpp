@@ -1,0 +1,135 @@
+#include "control/PresenterActions.h"
+
+#include "audio/AudioRenderer.h"
+#include "base/ExitPath.h"
+#include "base/Numbers.h"
+#include "control/KeyBindings.h"
+#include "text/Console.h"
+#include "video/GLPresenter.h"
+
+#include <cmath>
+
+namespace lumo {
+
+PresenterActions::PresenterActions(GLPresenter& presenter)
+    : presenter_(presenter) {}
+
+void PresenterActions::exit() {
+    presenter_.shutdown();
+    exitPath();
+}
+
+void PresenterActions::toggleFullscreen() {
+    presenter_.toggleFullscreen();
+}
+
+void PresenterActions::toggleVSync() {
+    presenter_.toggleVSync();
+}
+
+void PresenterActions::toggleRGBRange() {
+    presenter_.toggleRGBRange();
+}
+
+void PresenterActions::setDisplayHz() {
+    presenter_.setDisplayHz();
+}
+
+void PresenterActions::resizeTo(int height) {
+    presenter_.resizeTo(height);
+}
+
+void PresenterActions::switchAspect() {
+    presenter_.switchAspect();
+}
+
+void PresenterActions::toggleStatistics() {
+    Console::instance().toggleStatistics();
+}
+
+void PresenterActions::toggleOneToNScaling(float factor) {
+    presenter_.toggleOneToNScaling(factor);
+}
+
+void PresenterActions::toggleSound() {
+    AudioRenderer::instance().toggleSound();
+}
+
+void PresenterActions::toggleExpandStereo() {
+    AudioRenderer::instance().toggleExpandStereo();
+}
+
+void PresenterActions::toggleDTSDecoding() {
+    AudioRenderer::instance().toggleDTSDecoding();
+}
+
+void PresenterActions::toggleDDDecoding() {
+    AudioRenderer::instance().toggleDDDecoding();
+}
+
+void PresenterActions::adjustVolume(float delta) {
+    if (!std::isfinite(delta)) {
+        refuseNumber("volume change", delta, "it is not finite");
+        return;
+    }
+    AudioRenderer::instance().adjustVolume(delta);
+}
+
+void PresenterActions::boostAudioLevels(int delta) {
+    AudioRenderer::instance().boostAudioLevels(delta);
+}
+
+// ---- Not wired yet -------------------------------------------------------------------------
+// The operations below belong to the screenshots and to the scaling, anti-aliasing and
+// image-processing managers, which the presenter does not have yet. Until it does, each action
+// does nothing at all. WIRE: the call to make is named in each body.
+
+void PresenterActions::captureScreenshot() {
+    // WIRE: presenter_.captureScreenshot();
+}
+
+void PresenterActions::testAA() {
+    // WIRE: presenter_.testAA();
+}
+
+void PresenterActions::changeScaling() {
+    // WIRE: presenter_.changeScaling();
+}
+
+void PresenterActions::setScaling(int /*mode*/) {
+    // WIRE: presenter_.setScaling(mode);
+}
+
+void PresenterActions::changeAA() {
+    // WIRE: presenter_.changeAA();
+}
+
+void PresenterActions::setAA(int /*mode*/) {
+    // WIRE: presenter_.setAA(mode);
+}
+
+void PresenterActions::adjustPredicate(float /*first*/, float /*second*/) {
+    // WIRE: presenter_.antiAliasing().adjustPredicate(first, second);
+}
+
+void PresenterActions::toggleLocalContrast() {
+    // WIRE: presenter_.imageProcessing().toggleFilter(2);
+}
+
+void PresenterActions::adjustLocalContrast(float /*delta*/) {
+    // WIRE: presenter_.imageProcessing().adjustLocalContrast(delta);
+}
+
+void PresenterActions::toggleGammaCorrection() {
+    // WIRE: presenter_.imageProcessing().toggleFilter(4);
+}
+
+void PresenterActions::adjustGamma(float /*delta*/) {
+    // WIRE: presenter_.imageProcessing().adjustGamma(delta);
+}
+
+std::unique_ptr<KeyHandler> makeKeyBindings(GLPresenter& presenter) {
+    return std::make_unique<KeyBindings>(std::make_unique<PresenterActions>(presenter));
+}
+
+} // namespace lumo
