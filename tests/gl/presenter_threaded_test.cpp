@@ -12,6 +12,15 @@
 #include <thread>
 #include <vector>
 
+// The GL driver (Mesa's software rasteriser) is not built with ThreadSanitizer: its threads
+// synchronise in ways the sanitizer cannot see, so what it reports inside the driver is not
+// this program's. Everything of Lumo's own stays checked.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:swrast_dri.so\n";
+}
+#endif
+
 namespace lumo {
 namespace {
 
