@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -513,6 +514,38 @@ TEST_P(WindowOnDesktop, SizeRequestsEndAtTheLastSizeAskedForWhenEverTheyAreGrant
 INSTANTIATE_TEST_SUITE_P(Desktops, WindowOnDesktop,
                          ::testing::Values(test::Desktop::Bare, test::Desktop::WindowManager),
                          test::desktopName);
+
+// A window manager killed without cleaning up leaves the root's check naming a window that has
+// gone; GLFW would abort opening a window there, so start-up refuses and says how to clear it.
+TEST(WindowSystem, RefusesADisplayThatNamesAWindowManagerThatHasGone) {
+    XConnection x;
+    if (x.get() == nullptr) {
+        GTEST_SKIP() << "needs an X display";
+    }
+    Display* display = x.get();
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    struct Cleanup {
+        Display* display;
+        Atom check;
+        ~Cleanup() {
+            XDeleteProperty(display, DefaultRootWindow(display), check);
+            XSync(display, False);
+        }
+    } cleanup{display, check};
+    const ::Window gone =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(display, DefaultRootWindow(display), check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&gone), 1);
+    XDestroyWindow(display, gone);
+    XSync(display, False);
+
+    ::testing::internal::CaptureStdout();
+    const bool started = initialize();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    terminate();
+    EXPECT_FALSE(started);
+    EXPECT_THAT(output, ::testing::HasSubstr("xprop -root -remove _NET_SUPPORTING_WM_CHECK"));
+}
 
 TEST(WindowSystem, FailsToStartWithoutADisplayAndSaysWhy) {
     const char* display = std::getenv("DISPLAY");

@@ -289,8 +289,34 @@ int legacyKeyCode(int glfwKey, std::string_view layoutCharacter) {
     return usLayoutCharacter(glfwKey);
 }
 
+// Whether the root window's _NET_SUPPORTING_WM_CHECK names a window that has gone or no longer
+// names itself: what a window manager that was killed leaves behind. GLFW's start-up leaves its
+// X error handling in a broken state on such a display and aborts at the next window it opens,
+// so this is looked at first, over a connection of its own.
+bool staleWindowManagerCheck() {
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return false; // GLFW reports the missing display itself
+    }
+    bool stale = false;
+    {
+        const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+        XErrorTrap trap(display);
+        const ::Window named = windowProperty(display, DefaultRootWindow(display), check);
+        stale = named != 0 && (windowProperty(display, named, check) != named || trap.failed());
+    }
+    XCloseDisplay(display);
+    return stale;
+}
+
 bool initialize() {
     glfwSetErrorCallback(reportGlfwError);
+    if (staleWindowManagerCheck()) {
+        warning("The display names a window manager that has gone (its _NET_SUPPORTING_WM_CHECK "
+                "window no longer exists): restart the window manager, or remove the stale "
+                "property with `xprop -root -remove _NET_SUPPORTING_WM_CHECK`.");
+        return false;
+    }
     return glfwInit() == GLFW_TRUE;
 }
 

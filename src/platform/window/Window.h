@@ -93,8 +93,9 @@ int legacyKeyCode(int glfwKey, std::string_view layoutCharacter);
 // ---- The window system ---------------------------------------------------------------------
 
 // Installs the error handler (every GLFW error becomes a warning line with GLFW's description)
-// and initialises GLFW. False when GLFW cannot start, e.g. without an X display; the caller
-// makes that its own failed check.
+// and initialises GLFW. False when GLFW cannot start, e.g. without an X display, and when the
+// display still names a window manager that has gone (a warning line says how to clear it;
+// GLFW would abort on such a display); the caller makes that its own failed check.
 bool initialize();
 
 // Closes the open window, if any, and shuts GLFW down. Not from inside a window callback. A
