@@ -2,6 +2,7 @@
 
 #include "base/ExitPath.h"
 #include "base/GLAssert.h"
+#include "base/Numbers.h"
 #include "base/RTAssert.h"
 #include "base/Timer.h"
 #include "base/stuff.h"
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 namespace lumo {
 
@@ -100,7 +102,9 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
 
     capture->frameListener.store(this, std::memory_order_release);
     GL_RT_ASSERT("GLPresenter", "Error during GL initialization.");
-    updateViewport(frameWidth, frameHeight);
+    // From the size the window has now, which startup commands (full screen, resizeTo) may
+    // have changed, rather than the frame size it was opened with.
+    window_->reportSize();
 
     statistics_ = std::make_shared<StaticText>(25.0f, 440.0f);
     Console::instance().addStaticText(statistics_);
@@ -211,9 +215,8 @@ void GLPresenter::freeChain() noexcept {
     passTimer_.reset();
 }
 
-std::int64_t GLPresenter::clockMilliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+double GLPresenter::clockMilliseconds() const {
+    return clock_.elapsedMicroseconds() * 0.001;
 }
 
 void GLPresenter::showMessage(std::string text) {
@@ -241,6 +244,7 @@ void GLPresenter::updateViewport(int width, int height) {
     console.areaWidth = width;
     console.areaHeight = height;
     if (oneToN_ > 0.0) {
+        // In range: toggleOneToNScaling accepts only factors whose picture fits the viewport.
         const int vw = static_cast<int>(frameWidth_ * oneToN_);
         const int vh = static_cast<int>(frameHeight_ * oneToN_);
         console.areaWidth = vw;
@@ -264,20 +268,37 @@ void GLPresenter::updateViewport(int width, int height) {
 
 void GLPresenter::toggleFullscreen() {
     if (fullscreen_) {
-        window_->setDecorated(true);
+        if (fullscreenThroughWindowManager_) {
+            window_->setFullscreenState(false);
+        } else {
+            window_->setDecorated(true);
+        }
         window_->setPosition(savedWindowX_, savedWindowY_);
         window_->setClientSize(savedClientWidth_, savedClientHeight_);
-        updateViewport(savedClientWidth_, savedClientHeight_);
     } else {
+        const std::optional<window::ScreenArea> screen = window::primaryScreen();
+        if (!screen) {
+            warning("Full screen needs a monitor and the window system reports none (is one "
+                    "connected and switched on?); the window stays as it is.");
+            return;
+        }
         window_->clientSize(savedClientWidth_, savedClientHeight_);
         window_->position(savedWindowX_, savedWindowY_);
-        window_->setDecorated(false);
-        const window::ScreenArea screen =
-            window::primaryScreen().value_or(window::ScreenArea{0, 0, windowWidth_, windowHeight_});
-        window_->setPosition(screen.x, screen.y);
-        window_->setClientSize(screen.width, screen.height);
-        updateViewport(screen.width, screen.height);
+        // A window manager owns full screen: through its state no panel stays on top and the
+        // work area does not confine the window. Without one, the undecorated window is placed
+        // over the monitor.
+        fullscreenThroughWindowManager_ = window::windowManagerRunning();
+        if (fullscreenThroughWindowManager_) {
+            window_->setFullscreenState(true);
+        } else {
+            window_->setDecorated(false);
+            window_->setPosition(screen->x, screen->y);
+            window_->setClientSize(screen->width, screen->height);
+        }
     }
+    // The size the window has now; where a window manager grants the new one later, the size
+    // callback brings it.
+    window_->reportSize();
     fullscreen_ = !fullscreen_;
     showMessage(fullscreen_ ? "Fullscreen Mode" : "Windowed Mode");
 }
@@ -310,8 +331,11 @@ void GLPresenter::switchAspect() {
         aspect_ = 4.0 / 3.0;
         showMessage("Set 4:3 aspect ratio");
     }
-    window_->setClientSize(windowWidth_ - 1, windowHeight_ - 1);
-    window_->setClientSize(windowWidth_ + 1, windowHeight_ + 1);
+    // Applied to the viewport at once. No resize by a pixel and back to make the window system
+    // report a size: a window manager grants such resizes late or refuses them (a maximised or
+    // tiled window), and asked for from a size not yet granted they would undo a resize still
+    // on its way.
+    updateViewport(windowWidth_, windowHeight_);
 }
 
 void GLPresenter::setDisplayHz() {
@@ -319,8 +343,28 @@ void GLPresenter::setDisplayHz() {
     showMessage(formatString("Set %dHz mode", frameRate_));
 }
 
+std::array<int, 2> GLPresenter::largestViewport() const {
+    constexpr int kLargestXWindowSide = 32767;
+    GLint dims[2] = {0, 0};
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
+    return {std::clamp(static_cast<int>(dims[0]), 1, kLargestXWindowSide),
+            std::clamp(static_cast<int>(dims[1]), 1, kLargestXWindowSide)};
+}
+
+int GLPresenter::largestWindowHeight() const {
+    const auto [maxWidth, maxHeight] = largestViewport();
+    // The largest h with (16 * h) / 9 <= maxWidth.
+    return std::min(maxHeight, (9 * maxWidth + 8) / 16);
+}
+
 void GLPresenter::resizeTo(int height) {
-    const int width = (16 * height) / 9;
+    const int largest = largestWindowHeight();
+    if (!truncatedToInt(height, 1, largest)) {
+        refuseNumber("resizeTo height", height,
+                     formatString("a 16:9 window here is 1 to %d pixels high", largest));
+        return;
+    }
+    const int width = (16 * height) / 9; // no overflow: height is at most 32767
     if (fullscreen_) {
         toggleFullscreen();
     }
@@ -333,6 +377,20 @@ void GLPresenter::toggleOneToNScaling(float factor) {
         oneToN_ = -1.0;
         showMessage("Disabled 1:N scaling");
     } else {
+        if (!std::isfinite(factor)) {
+            refuseNumber("1:N scaling factor", factor, "it is not finite");
+            return;
+        }
+        const auto [maxWidth, maxHeight] = largestViewport();
+        if (factor > 0.0f &&
+            (!truncatedToInt(frameWidth_ * static_cast<double>(factor), 0, maxWidth) ||
+             !truncatedToInt(frameHeight_ * static_cast<double>(factor), 0, maxHeight))) {
+            refuseNumber("1:N scaling factor", factor,
+                         formatString("the %dx%d picture would exceed the largest viewport, "
+                                      "%dx%d",
+                                      frameWidth_, frameHeight_, maxWidth, maxHeight));
+            return;
+        }
         oneToN_ = factor;
         showMessage(formatString("Enabled 1:%2.1lf scaling", oneToN_));
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/GLTexture.h"
+#include "base/Timer.h"
 #include "capture/FrameListener.h"
 #include "platform/window/Window.h"
 #include "video/FrameHandOver.h"
@@ -64,15 +65,28 @@ public:
     // Stops capture and frees the picture chain; writes three log lines.
     void shutdown();
 
-    // Display control.
+    // Display control. The viewport always follows the client size the window has (as its size
+    // events report it), never a size asked for and not yet granted: a window manager may grant
+    // a resize late, or refuse it.
     void updateViewport(int width, int height);
     void toggleFullscreen();
     void toggleVSync();
     void toggleRGBRange();
     void switchAspect();
     void setDisplayHz();
+    // A height outside 1 to largestWindowHeight() is refused with a warning line.
     void resizeTo(int height);
+    // A factor that is not finite, or at which the picture would exceed the largest viewport,
+    // is refused with a warning line.
     void toggleOneToNScaling(float factor);
+
+    // The largest viewport (and window) side the presenter uses: what GL can draw into with
+    // one viewport (GL_MAX_VIEWPORT_DIMS; larger viewports are clamped silently, which would
+    // put the picture off centre), and never more than the 32767 pixels X can place (window
+    // coordinates are 16-bit signed in the protocol). Main thread, context current.
+    std::array<int, 2> largestViewport() const;
+    // The largest height resizeTo accepts: its 16:9 width still fits largestViewport().
+    int largestWindowHeight() const;
 
     // The newest console line (empty when there is none) and the frame-time statistics text.
     // Main thread.
@@ -110,7 +124,8 @@ private:
     void drawTargetAIntoWindow();
     void freeChain() noexcept;
     void setViewport(int x, int y, int width, int height);
-    static std::int64_t clockMilliseconds();
+    // Milliseconds since construction on the program's clock (Timer, which tests can drive).
+    double clockMilliseconds() const;
 
     const int frameSize_;
     DeckLinkCapture* const capture_;
@@ -135,7 +150,11 @@ private:
     bool fullscreen_ = false;
     bool vsync_ = false;
     bool fullRangeRGB_ = false;
-    std::int64_t cursorHideTime_ = 0; // steady-clock milliseconds
+    // Full screen was entered through the window manager's full-screen state (else by
+    // placing the undecorated window over the monitor); leaving takes the same way back.
+    bool fullscreenThroughWindowManager_ = false;
+    Timer clock_;                 // started at construction; the cursor's clock
+    double cursorHideTime_ = 0.0; // milliseconds of clock_
     const int frameWidth_;
     const int frameHeight_;
     const int frameRate_;
