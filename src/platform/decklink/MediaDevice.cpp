@@ -740,8 +740,10 @@ void runReader(ReadRole& role, std::unique_ptr<MediaSource> source) {
                     role.ended(false);
                     return;
                 }
-                const std::string reason =
-                    role.interrupt.timedOut() ? std::string(kStallText) : ffmpegErrorText(result);
+                const std::string reason = role.interrupt.expired.load(std::memory_order_relaxed) ||
+                                                   result == AVERROR(ETIMEDOUT)
+                                               ? std::string(kStallText)
+                                               : ffmpegErrorText(result);
                 if (!role.live) {
                     warning(formatString("Media source \"%s\" stopped (%s); the last picture "
                                          "stays.",

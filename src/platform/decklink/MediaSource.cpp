@@ -57,8 +57,15 @@ bool MediaInterrupt::timedOut() const {
 }
 
 int MediaInterrupt::callback(void* opaque) {
-    const auto* interrupt = static_cast<const MediaInterrupt*>(opaque);
-    return interrupt->stop.load(std::memory_order_relaxed) || interrupt->timedOut() ? 1 : 0;
+    auto* interrupt = static_cast<MediaInterrupt*>(opaque);
+    if (interrupt->stop.load(std::memory_order_relaxed)) {
+        return 1;
+    }
+    if (interrupt->timedOut()) {
+        interrupt->expired.store(true, std::memory_order_relaxed);
+        return 1;
+    }
+    return 0;
 }
 
 std::int64_t steadyNowNs() {
@@ -87,6 +94,7 @@ bool looksLiveBeforeOpening(const MediaInputSpec& spec) {
 MediaSource::Opened MediaSource::open(const MediaInputSpec& spec, bool wantVideo, bool wantAudio,
                                       MediaInterrupt& interrupt) {
     isKnownInputFormat(spec.format); // registers the devices
+    interrupt.expired.store(false, std::memory_order_relaxed);
     const AVInputFormat* format = nullptr;
     if (!spec.format.empty()) {
         format = av_find_input_format(spec.format.c_str());
@@ -124,8 +132,9 @@ MediaSource::Opened MediaSource::open(const MediaInputSpec& spec, bool wantVideo
     options.reset(remaining);
     if (result < 0) {
         // avformat_open_input has freed the context.
-        return {nullptr, interrupt.timedOut() ? std::string("nothing arrived in time")
-                                              : ffmpegErrorText(result)};
+        return {nullptr, interrupt.expired.load(std::memory_order_relaxed)
+                             ? std::string("nothing arrived in time")
+                             : ffmpegErrorText(result)};
     }
     source->context_.reset(context);
     for (const AVDictionaryEntry* entry = nullptr;
@@ -167,8 +176,9 @@ MediaSource::Opened MediaSource::open(const MediaInputSpec& spec, bool wantVideo
 
     result = avformat_find_stream_info(context, nullptr);
     if (result < 0) {
-        return {nullptr, interrupt.timedOut() ? std::string("nothing arrived in time")
-                                              : ffmpegErrorText(result)};
+        return {nullptr, interrupt.expired.load(std::memory_order_relaxed)
+                             ? std::string("nothing arrived in time")
+                             : ffmpegErrorText(result)};
     }
     const int video = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video >= 0) {

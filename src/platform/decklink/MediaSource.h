@@ -21,6 +21,9 @@ namespace lumo::decklink {
 struct MediaInterrupt {
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> deadlineNs{INT64_MAX}; // steady clock, nanoseconds
+    // Set when a deadline ended a call, until the next open: a demuxer may hand out what it
+    // still holds before the interrupted read's error reaches the caller.
+    std::atomic<bool> expired{false};
     bool timedOut() const;
     static int callback(void* opaque);
 };
