@@ -34,19 +34,38 @@ TEST(MediaSpec, ParsesSourcesAndOptions) {
         {"clip.mkv", "", "clip.mkv", {}, {}, {}, {}, false, {}},
         {"clip.mkv loop=1", "", "clip.mkv", {}, {}, {}, {}, true, {}},
         // A URL keeps its scheme even when the scheme names a format too.
-        {"udp://127.0.0.1:5000 fflags=nobuffer", "", "udp://127.0.0.1:5000",
-         {{"fflags", "nobuffer"}}, {}, {}, {}, false, {}},
+        {"udp://127.0.0.1:5000 fflags=nobuffer",
+         "",
+         "udp://127.0.0.1:5000",
+         {{"fflags", "nobuffer"}},
+         {},
+         {},
+         {},
+         false,
+         {}},
         {"mpegts://x", "", "mpegts://x", {}, {}, {}, {}, false, {}},
         // An unknown prefix is part of the location (a path with a colon).
         {"take:1.mov", "", "take:1.mov", {}, {}, {}, {}, false, {}},
         {"\"My Videos/a b.mkv\" live=0", "", "My Videos/a b.mkv", {}, {}, {}, {}, false, false},
         {"v4l2:/dev/video0 input_format=uyvy422 video_size=1280x720 framerate=60 "
          "audio=alsa:hw:1,0 audio.sample_rate=48000 audio.channels=2",
-         "v4l2", "/dev/video0",
+         "v4l2",
+         "/dev/video0",
          {{"input_format", "uyvy422"}, {"video_size", "1280x720"}, {"framerate", "60"}},
-         "alsa", "hw:1,0", {{"sample_rate", "48000"}, {"channels", "2"}}, false, {}},
+         "alsa",
+         "hw:1,0",
+         {{"sample_rate", "48000"}, {"channels", "2"}},
+         false,
+         {}},
         {"  v4l2:/dev/video1   live=1 ", "v4l2", "/dev/video1", {}, {}, {}, {}, false, true},
-        {"in.mp4 audio=\"sound track.wav\"", "", "in.mp4", {}, "", "sound track.wav", {}, false,
+        {"in.mp4 audio=\"sound track.wav\"",
+         "",
+         "in.mp4",
+         {},
+         "",
+         "sound track.wav",
+         {},
+         false,
          {}},
     };
     for (const Case& c : cases) {
@@ -127,8 +146,7 @@ private:
 };
 
 TEST_F(MediaEnvironment, EntriesBecomeMediaDevicesAndBadOnesAreSkippedWithTheReason) {
-    ::setenv("LUMO_DEVICES", "Media:clip.mkv loop=1;media:\"open;testsignal;media:a.mkv loop=2",
-             1);
+    ::setenv("LUMO_DEVICES", "Media:clip.mkv loop=1;media:\"open;testsignal;media:a.mkv loop=2", 1);
     CaptureStdout();
     const DriverConfig config = driverConfigFromEnvironment();
     EXPECT_EQ(GetCapturedStdout(),
