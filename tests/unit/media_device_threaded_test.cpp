@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -31,7 +32,7 @@ public:
         : input_(input) {
         numbers.reserve(4096);
         packetSizes.reserve(4096);
-        leftSamples.reserve(1 << 20);
+        samples.reserve(1 << 21);
     }
 
     HRESULT VideoInputFrameArrived(IDeckLinkVideoInputFrame* frame,
@@ -50,10 +51,8 @@ public:
         if (packet != nullptr && packet->GetBytes(&bytes) == S_OK) {
             const long count = packet->GetSampleFrameCount();
             packetSizes.push_back(count);
-            const auto* samples = static_cast<const std::int16_t*>(bytes);
-            for (long i = 0; i < count; ++i) {
-                leftSamples.push_back(samples[2 * i]);
-            }
+            const auto* data = static_cast<const std::int16_t*>(bytes);
+            samples.insert(samples.end(), data, data + 2 * count);
         }
         if (stopFromInside && calls.load() == 0) {
             stopFromInsideResult = input_->StopStreams();
@@ -81,7 +80,7 @@ public:
     std::atomic<int> calls{0};
     std::vector<int> numbers;
     std::vector<long> packetSizes;
-    std::vector<std::int16_t> leftSamples;
+    std::vector<std::int16_t> samples; // interleaved left, right
     std::uint32_t maxWaiting = 0;
     HRESULT stopFromInsideResult = S_OK;
 
@@ -210,12 +209,40 @@ TEST_F(MediaFiles, SoundPassesBitForBitInTheCardsCadence) {
             << "packet " << k;
     }
     // One continuous ramp: no sample lost, doubled or changed.
-    ASSERT_GT(recorder.leftSamples.size(), 40u * 800u);
-    const int first = recorder.leftSamples[0];
+    ASSERT_GT(recorder.samples.size(), 2u * 40u * 800u);
+    const int first = recorder.samples[0];
     EXPECT_LT(first, 801);
     for (std::size_t i = 0; i < 40u * 800u; ++i) {
-        ASSERT_EQ(recorder.leftSamples[i], static_cast<std::int16_t>((first + i) % 32768)) << i;
+        ASSERT_EQ(recorder.samples[2 * i], static_cast<std::int16_t>((first + i) % 32768)) << i;
+        ASSERT_EQ(recorder.samples[2 * i + 1], static_cast<std::int16_t>(-((first + i) % 16384)))
+            << i;
     }
+    input->Release();
+}
+
+TEST_F(MediaFiles, AnIec61937WavReachesTheCallbacksAsTheBitstreamItHolds) {
+    // The WAV demuxer would unpack the AC-3 frames; the device reads the file as its PCM.
+    ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:d=1",
+                           "-ac", "6", "-c:a", "ac3", "-f", "spdif", path("ac3.spdif")}));
+    ASSERT_TRUE(runFFmpeg({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", path("ac3.spdif"),
+                           "-c", "copy", path("ac3.wav")}));
+    const std::string bitstream = lumo::test::slurp(path("ac3.spdif"));
+    MediaInput* input = inputFor(path("n5994.mkv") + " audio=" + path("ac3.wav"));
+    Recorder recorder(input);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input->EnableVideoInput(bmdModeHD720p5994, bmdFormat8BitYUV, 0), S_OK);
+    ASSERT_EQ(input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger, 2),
+              S_OK);
+    ASSERT_EQ(input->SetCallback(&recorder), S_OK);
+    ASSERT_EQ(input->StartStreams(), S_OK);
+    waitForCalls(recorder, 40);
+    EXPECT_EQ(input->StopStreams(), S_OK);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                HasSubstr("ac3.wav\": sound pcm_s16le 48000 Hz 2 channels."));
+    const std::size_t bytes = 40u * 800u * 4u;
+    ASSERT_GE(recorder.samples.size() * 2, bytes);
+    ASSERT_GE(bitstream.size(), bytes);
+    EXPECT_EQ(std::memcmp(recorder.samples.data(), bitstream.data(), bytes), 0);
     input->Release();
 }
 
@@ -280,10 +307,18 @@ TEST_F(MediaFiles, StreamsStopFromOutsideOnlyStartAgainAndLoop) {
     EXPECT_EQ(liveMediaObjects(), before);
 }
 
-TEST_F(MediaFiles, ALiveSourceIsDeliveredAsItArrives) {
-    // live=1 makes a file behave as a stream: no clock, every picture once, as fast as it
-    // decodes, with the sound that has come with it.
-    MediaInput* input = inputFor(path("ramp.mkv") + " live=1", 4);
+TEST_F(MediaFiles, ALiveStreamIsDeliveredAsItArrivesWithItsSound) {
+    // A stream on the loopback address, sent in real time by ffmpeg for a bounded time.
+    const int port = lumo::test::freeUdpPort();
+    ASSERT_GT(port, 0);
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+    lumo::test::FFmpegProcess sender({"-re", "-f", "lavfi", "-i",
+                                      lumo::test::numberedPictureSource(320, 180, "60000/1001"),
+                                      "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+                                      "-t", "20", "-c:v", "libx264", "-preset", "ultrafast",
+                                      "-tune", "zerolatency", "-g", "30", "-c:a", "mp2", "-f",
+                                      "mpegts", url + "?pkt_size=1316"});
+    MediaInput* input = inputFor(url, 4);
     Recorder recorder(input);
     testing::internal::CaptureStdout();
     ASSERT_EQ(input->EnableVideoInput(bmdModeHD720p5994, bmdFormat8BitYUV, 0), S_OK);
@@ -292,20 +327,26 @@ TEST_F(MediaFiles, ALiveSourceIsDeliveredAsItArrives) {
               S_OK);
     ASSERT_EQ(input->SetCallback(&recorder), S_OK);
     ASSERT_EQ(input->StartStreams(), S_OK);
-    waitForCalls(recorder, 60);
+    waitForCalls(recorder, 90);
     EXPECT_EQ(input->StopStreams(), S_OK);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(input->framesProduced(), input->framesDelivered() + input->framesDropped());
-    EXPECT_LE(input->framesProduced(), 60u);
-    ASSERT_FALSE(recorder.numbers.empty());
+    sender.stop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("delivered as it arrives."));
+    // Frames still queued at the stop are discarded: at most the queue's capacity.
+    EXPECT_LE(input->framesProduced() - input->framesDelivered() - input->framesDropped(), 4u);
+    ASSERT_GE(recorder.numbers.size(), 90u) << log;
+    // Each picture once, in order; after the start-up burst, one after the other.
     for (std::size_t i = 1; i < recorder.numbers.size(); ++i) {
-        EXPECT_GT(recorder.numbers[i], recorder.numbers[i - 1]);
+        EXPECT_GT(recorder.numbers[i], recorder.numbers[i - 1]) << i;
     }
-    // The sound that reached the callbacks is a piece of the ramp, in order.
-    for (std::size_t i = 1; i < recorder.leftSamples.size(); ++i) {
-        const int step = (recorder.leftSamples[i] - recorder.leftSamples[i - 1] + 32768) % 32768;
-        EXPECT_GE(step, 1) << i;
+    EXPECT_EQ(recorder.numbers.back() - recorder.numbers[recorder.numbers.size() - 30], 29);
+    // The sound that arrived, about a frame's worth per frame.
+    ASSERT_FALSE(recorder.packetSizes.empty());
+    long total = 0;
+    for (std::size_t i = recorder.packetSizes.size() - 30; i < recorder.packetSizes.size(); ++i) {
+        total += recorder.packetSizes[i];
     }
+    EXPECT_NEAR(static_cast<double>(total) / 30, 800.8, 400);
     EXPECT_GT(input->videoPacketsRead(), 0u);
     input->Release();
 }
