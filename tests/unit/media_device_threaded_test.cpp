@@ -222,10 +222,10 @@ TEST_F(MediaFiles, SoundPassesBitForBitInTheCardsCadence) {
 
 TEST_F(MediaFiles, AnIec61937WavReachesTheCallbacksAsTheBitstreamItHolds) {
     // The WAV demuxer would unpack the AC-3 frames; the device reads the file as its PCM.
-    ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:d=1",
-                           "-ac", "6", "-c:a", "ac3", "-f", "spdif", path("ac3.spdif")}));
-    ASSERT_TRUE(runFFmpeg({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", path("ac3.spdif"),
-                           "-c", "copy", path("ac3.wav")}));
+    ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:d=1", "-ac",
+                           "6", "-c:a", "ac3", "-f", "spdif", path("ac3.spdif")}));
+    ASSERT_TRUE(runFFmpeg({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", path("ac3.spdif"), "-c",
+                           "copy", path("ac3.wav")}));
     const std::string bitstream = lumo::test::slurp(path("ac3.spdif"));
     MediaInput* input = inputFor(path("n5994.mkv") + " audio=" + path("ac3.wav"));
     Recorder recorder(input);
@@ -312,12 +312,30 @@ TEST_F(MediaFiles, ALiveStreamIsDeliveredAsItArrivesWithItsSound) {
     const int port = lumo::test::freeUdpPort();
     ASSERT_GT(port, 0);
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
-    lumo::test::FFmpegProcess sender({"-re", "-f", "lavfi", "-i",
+    lumo::test::FFmpegProcess sender({"-re",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
                                       lumo::test::numberedPictureSource(320, 180, "60000/1001"),
-                                      "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
-                                      "-t", "20", "-c:v", "libx264", "-preset", "ultrafast",
-                                      "-tune", "zerolatency", "-g", "30", "-c:a", "mp2", "-f",
-                                      "mpegts", url + "?pkt_size=1316"});
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=frequency=1000:sample_rate=48000",
+                                      "-t",
+                                      "20",
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-tune",
+                                      "zerolatency",
+                                      "-g",
+                                      "30",
+                                      "-c:a",
+                                      "mp2",
+                                      "-f",
+                                      "mpegts",
+                                      url + "?pkt_size=1316"});
     MediaInput* input = inputFor(url, 4);
     Recorder recorder(input);
     testing::internal::CaptureStdout();

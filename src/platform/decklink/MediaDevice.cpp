@@ -88,7 +88,13 @@ CodecContextPtr openDecoder(const AVCodecParameters& parameters, AVRational time
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
         context->thread_type = FF_THREAD_SLICE;
     }
+#if defined(__SANITIZE_THREAD__)
+    // FFmpeg's worker threads hand frames over through atomics in a library ThreadSanitizer
+    // does not see into; decoding on the decoder thread alone keeps the report about ours.
+    context->thread_count = 1;
+#else
     context->thread_count = parameters.codec_type == AVMEDIA_TYPE_VIDEO ? 0 : 1;
+#endif
     const int result = avcodec_open2(context.get(), codec, nullptr);
     if (result < 0) {
         error = ffmpegErrorText(result);

@@ -11,7 +11,12 @@ extern "C" {
 namespace lumo::decklink {
 namespace {
 
-constexpr int kScaleFlags = SWS_BICUBIC;
+// At the same size only the chroma changes (4:2:0 rows repeated to 4:2:2, a copy for 4:2:2):
+// swscale's unscaled path does that in a fraction of a millisecond for 1080p, where its
+// filtering paths take 5 to 12 ms. A picture of another size is scaled bilinearly.
+int scaleFlags(int sourceWidth, int sourceHeight, int width, int height) {
+    return sourceWidth == width && sourceHeight == height ? SWS_FAST_BILINEAR : SWS_BILINEAR;
+}
 
 bool isFullRange(const AVFrame& frame) {
     switch (frame.format) {
@@ -84,11 +89,12 @@ bool MediaVideoConverter::prepare(const Key& key) {
     const int matrix = matrixOf(key.colorspace, key.height);
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     throughRgb_ = !rgbSource && matrix != SWS_CS_ITU709;
+    const int flags = scaleFlags(key.width, key.height, width_, height_);
     if (throughRgb_) {
         direct_ = sws_getContext(key.width, key.height, source, width_, height_, AV_PIX_FMT_RGB24,
-                                 kScaleFlags, nullptr, nullptr, nullptr);
+                                 flags, nullptr, nullptr, nullptr);
         fromRgb_ = sws_getContext(width_, height_, AV_PIX_FMT_RGB24, width_, height_,
-                                  AV_PIX_FMT_UYVY422, kScaleFlags, nullptr, nullptr, nullptr);
+                                  AV_PIX_FMT_UYVY422, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (direct_ == nullptr || fromRgb_ == nullptr) {
             release();
             return false;
@@ -96,10 +102,12 @@ bool MediaVideoConverter::prepare(const Key& key) {
         const int* table = sws_getCoefficients(matrix);
         sws_setColorspaceDetails(direct_, table, key.range, table, 1, 0, 1 << 16, 1 << 16);
         sws_setColorspaceDetails(fromRgb_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        rgb_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 3);
+        // swscale's vector code reads up to 16 bytes past the end of a row of its input.
+        rgbStride_ = (width_ * 3 + 63) / 64 * 64;
+        rgb_.resize(static_cast<std::size_t>(rgbStride_) * static_cast<std::size_t>(height_) + 64);
     } else {
         direct_ = sws_getContext(key.width, key.height, source, width_, height_, AV_PIX_FMT_UYVY422,
-                                 kScaleFlags, nullptr, nullptr, nullptr);
+                                 flags, nullptr, nullptr, nullptr);
         if (direct_ == nullptr) {
             return false;
         }
@@ -132,7 +140,7 @@ bool MediaVideoConverter::convert(const AVFrame& frame, std::uint8_t* out) {
                          outStrides) == height_;
     }
     std::uint8_t* const rgbPlanes[4] = {rgb_.data(), nullptr, nullptr, nullptr};
-    const int rgbStrides[4] = {width_ * 3, 0, 0, 0};
+    const int rgbStrides[4] = {rgbStride_, 0, 0, 0};
     if (sws_scale(direct_, frame.data, frame.linesize, 0, frame.height, rgbPlanes, rgbStrides) !=
         height_) {
         return false;

@@ -2,7 +2,7 @@
 // mode's size, BT.709 limited range, as the presenter expects of every frame.
 //
 // A picture that already is UYVY at that size is copied as it is. Everything else goes through
-// libswscale (bicubic scaling when the size differs):
+// libswscale (its fast unscaled path at the same size, bilinear scaling otherwise):
 //   - BT.709 pictures, and pictures without a colour space of 720 lines or more, keep their
 //     matrix; full-range pictures (JPEG-style) are brought to limited range;
 //   - BT.601 (SD), FCC, SMPTE 240M and BT.2020 pictures, and those without a colour space under
@@ -49,6 +49,7 @@ private:
     SwsContext* direct_ = nullptr;  // source to UYVY, or source to RGB when throughRgb_
     SwsContext* fromRgb_ = nullptr; // RGB to UYVY when throughRgb_
     std::vector<std::uint8_t> rgb_; // the intermediate picture, at the output size
+    int rgbStride_ = 0;
 };
 
 } // namespace lumo::decklink

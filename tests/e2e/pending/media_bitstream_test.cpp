@@ -4,6 +4,7 @@
 // channel's own tone.
 //
 // Waits for the AC-3 decoding and startup.ini: move it to tests/e2e/ once both are merged.
+#include "fixtures/FFmpegProcess.h"
 #include "fixtures/LumoProcess.h"
 #include "fixtures/ScratchDir.h"
 #include "fixtures/ToneMeasure.h"
@@ -11,8 +12,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
-
-#include "fixtures/FFmpegProcess.h"
 
 namespace lumo {
 namespace {
@@ -39,8 +38,8 @@ TEST(MediaBitstreamEndToEnd, AnAc3WavThroughTheMediaDeviceComesOutAs51WithTheRig
     graph += "[c0][c1][c2][c3][c4][c5]join=inputs=6:channel_layout=5.1(side)";
     ASSERT_TRUE(runFFmpeg({"-filter_complex", graph, "-c:a", "ac3", "-b:a", "448k", "-f", "spdif",
                            path("ac3.spdif")}));
-    ASSERT_TRUE(runFFmpeg({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", path("ac3.spdif"),
-                           "-c", "copy", path("ac3.wav")}));
+    ASSERT_TRUE(runFFmpeg({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", path("ac3.spdif"), "-c",
+                           "copy", path("ac3.wav")}));
     ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=60000/1001", "-t",
                            "12", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                            path("clip.mkv")}));
