@@ -1,10 +1,11 @@
 // The real program on the media device: files and a live stream on the loopback address, made
 // and sent by ffmpeg inside the test; what the window shows is read back from the X server,
 // the sound from SDL's disk output.
+#include "fixtures/FFmpegProcess.h"
 #include "fixtures/LumoProcess.h"
 #include "fixtures/ScratchDir.h"
 #include "fixtures/ToneMeasure.h"
-#include "fixtures/WindowPicture.h" // Xlib last
+#include "fixtures/WindowPicture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
