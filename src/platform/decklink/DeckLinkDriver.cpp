@@ -1,6 +1,8 @@
 #include "platform/decklink/DeckLinkDriver.h"
 
 #include "base/RTAssert.h"
+#include "platform/decklink/MediaDevice.h"
+#include "platform/decklink/MediaSpec.h"
 #include "platform/decklink/TestSignalDevice.h"
 
 #include <algorithm>
@@ -33,16 +35,28 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
-// The device an entry names, or nothing for an entry this driver does not know. An entry is a
-// kind ("testsignal"), optionally followed by ':' and the kind's own arguments; the kind is
-// matched without regard to case.
-std::optional<DeviceOptions> deviceForEntry(std::string_view entry) {
+// The device an entry names, or nothing for an entry this driver does not know (reason says
+// what is wrong with an entry of a known kind). An entry is a kind ("testsignal", "media"),
+// optionally followed by ':' and the kind's own arguments; the kind is matched without regard
+// to case.
+std::optional<DeviceOptions> deviceForEntry(std::string_view entry, std::string& reason) {
     const std::size_t colon = entry.find(':');
     const std::string kind = lowerCase(trimmed(entry.substr(0, colon)));
     const std::string_view arguments =
         colon == std::string_view::npos ? std::string_view() : trimmed(entry.substr(colon + 1));
     if (kind == "testsignal" && arguments.empty()) {
         return DeviceOptions{};
+    }
+    if (kind == "media") {
+        MediaSpecResult parsed = parseMediaSpec(arguments, isKnownInputFormat);
+        if (!parsed.spec) {
+            reason = parsed.error;
+            return std::nullopt;
+        }
+        DeviceOptions device;
+        device.modelName = mediaModelName(*parsed.spec);
+        device.media = std::make_shared<const MediaSpec>(std::move(*parsed.spec));
+        return device;
     }
     return std::nullopt;
 }
@@ -93,11 +107,15 @@ DriverConfig driverConfigFromEnvironment() {
         if (entry.empty()) {
             continue; // "a;;b" and a trailing ';' name no device
         }
-        if (std::optional<DeviceOptions> device = deviceForEntry(entry)) {
+        std::string reason;
+        if (std::optional<DeviceOptions> device = deviceForEntry(entry, reason)) {
             config.devices.push_back(std::move(*device));
-        } else {
+        } else if (reason.empty()) {
             warning("Unknown capture device \"" + std::string(entry) +
                     "\" in LUMO_DEVICES, skipped.");
+        } else {
+            warning("Capture device \"" + std::string(entry) +
+                    "\" in LUMO_DEVICES skipped: " + reason + ".");
         }
     }
     return config;
@@ -111,6 +129,13 @@ void installDriverForTests(DriverConfig config) {
 void removeDriverForTests() {
     std::lock_guard lock(installedMutex);
     installedConfig.reset();
+}
+
+IDeckLink* createDevice(const DeviceOptions& options) {
+    if (options.media) {
+        return MediaDevice::create(options);
+    }
+    return TestSignalDevice::create(options);
 }
 
 IDeckLinkIterator* CreateDeckLinkIteratorInstance() {

@@ -4,7 +4,8 @@
 // The program takes its devices from the environment:
 //   LUMO_DRIVER=absent          no driver: the iterator cannot be created
 //   LUMO_DEVICES unset          one device, the built-in test signal
-//   LUMO_DEVICES=a;b;...        those devices in that order ("testsignal" is the built-in one)
+//   LUMO_DEVICES=a;b;...        those devices in that order ("testsignal" is the built-in one,
+//                               "media:..." a file, stream or capture device, MediaSpec.h)
 //   LUMO_DEVICES=               a driver with no device
 // An entry is a kind, optionally followed by ':' and that kind's arguments; kinds are matched
 // without regard to case, and spaces around an entry are ignored. Any other LUMO_DRIVER value
@@ -25,6 +26,7 @@
 namespace lumo::decklink {
 
 class TestSignalInput;
+struct MediaSpec;
 
 // The calls of a device that a test can make fail. A failing set-up call returns E_FAIL; a
 // failing Next, GetModelName or QueryInterface also leaves its out-parameter null.
@@ -79,6 +81,9 @@ struct DeviceOptions {
     std::shared_ptr<CallLog> callLog;
     // Called once the device's input interface exists, so that a test can reach it.
     std::function<void(TestSignalInput&)> onInputCreated;
+    // Set: the device is a media source (MediaDevice.h) instead of the test signal. It takes
+    // modelName, queueCapacity, callLog and a failing Next from these options.
+    std::shared_ptr<const MediaSpec> media;
 };
 
 struct DriverConfig {
@@ -86,9 +91,13 @@ struct DriverConfig {
     std::vector<DeviceOptions> devices;
 };
 
-// The configuration the environment asks for (see above). An unknown device entry is skipped
-// with a warning line.
+// The configuration the environment asks for (see above). An unknown or malformed device entry
+// is skipped with a warning line.
 DriverConfig driverConfigFromEnvironment();
+
+// A new device of the kind the options describe (one reference, the caller's); the iterator
+// hands these out.
+IDeckLink* createDevice(const DeviceOptions& options);
 
 // Replaces the environment's configuration for this process until removed. Main thread only.
 void installDriverForTests(DriverConfig config);

@@ -235,7 +235,7 @@ HRESULT TestSignalIterator::Next(IDeckLink** deckLink) {
     if (devices_[nextDevice_].failingCall == DeviceCall::Next) {
         return E_FAIL;
     }
-    *deckLink = TestSignalDevice::create(devices_[nextDevice_++]);
+    *deckLink = createDevice(devices_[nextDevice_++]);
     return S_OK;
 }
 
