@@ -8,11 +8,13 @@
 #include "capture/DeckLinkCapture.h"
 #include "text/Console.h"
 #include "text/StaticText.h"
+#include "video/AAManager.h"
 #include "video/GLFragmentProgram.h"
 #include "video/GLRenderTexture.h"
+#include "video/PngWriter.h"
 #include "video/ResHandling.h"
+#include "video/Screenshots.h"
 
-#include <IL/il.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -50,7 +52,7 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     RT_ASSERT("GLPresenter", GLEW_ARB_texture_float != 0, "GLEW_ARB_texture_float!=0",
               "GL_ARB_texture_float extension was not found");
 
-    ilInit(); // the PNG writer of the screenshots
+    PngWriter::initializeDevil(); // the PNG writer of the screenshots
 
     // Events are processed only by the poll in step (the window layer guarantees it).
     window_->setSwapInterval(0);
@@ -85,6 +87,7 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     }
+    antiAliasing_ = std::make_unique<AAManager>(*this);
 
     capture->frameListener.store(this, std::memory_order_release);
     GL_RT_ASSERT("GLPresenter", "Error during GL initialization.");
@@ -106,6 +109,7 @@ GLPresenter::~GLPresenter() {
         }
     }
     freeChain();
+    antiAliasing_.reset(); // while its context is still there
     window_.reset();
     window::terminate();
 }
@@ -124,6 +128,7 @@ bool GLPresenter::step() {
         return false;
     }
     capture_->raiseCaptureFailure();
+    PngWriter::instance().showFailures();
 
     if (framesReceived_.load(std::memory_order_acquire) > framesShown_) {
         if (const std::uint8_t* frame = frames_.takeNewest()) {
@@ -135,6 +140,9 @@ bool GLPresenter::step() {
                             GL_UNSIGNED_BYTE, frame);
 
             passes_.run("convert", *targetA_, uyvyProgram_.get(), {uyvyTexture_.name()});
+            antiAliasing_->apply(*targetA_, *targetB_);
+            // The image-processing pass (B into A) takes this place.
+            passes_.run("copy B to A", *targetA_, nullptr, {targetB_->texture()});
 
             present();
 
@@ -325,6 +333,26 @@ void GLPresenter::toggleOneToNScaling(float factor) {
         showMessage(formatString("Enabled 1:%2.1lf scaling", oneToN_));
     }
     updateViewport(windowWidth_, windowHeight_);
+}
+
+void GLPresenter::changeAA() {
+    antiAliasing_->changeMode();
+}
+
+void GLPresenter::setAA(int mode) {
+    antiAliasing_->setMode(mode);
+}
+
+void GLPresenter::captureScreenshot() {
+    if (running_.load(std::memory_order_acquire)) {
+        lumo::captureScreenshot(*targetA_);
+    }
+}
+
+void GLPresenter::testAA() {
+    if (running_.load(std::memory_order_acquire)) {
+        lumo::testAA(*targetA_, *antiAliasing_);
+    }
 }
 
 } // namespace lumo

@@ -24,6 +24,7 @@
 
 namespace lumo {
 
+class AAManager;
 class DeckLinkCapture;
 class GLFragmentProgram;
 class GLRenderTexture;
@@ -66,6 +67,12 @@ public:
     void resizeTo(int height);
     void toggleOneToNScaling(float factor);
 
+    // Anti-aliasing and captures, each confirmed by a console line.
+    void changeAA();
+    void setAA(int mode);
+    void captureScreenshot();
+    void testAA();
+
     // The newest console line (empty when there is none) and the frame-time statistics text.
     // Main thread.
     std::string lastMessage() const;
@@ -76,6 +83,7 @@ public:
     GLRenderTexture* targetA() const { return targetA_.get(); }
     GLRenderTexture* targetB() const { return targetB_.get(); }
     GLuint uyvyTexture() const { return uyvyTexture_.name(); }
+    AAManager& antiAliasing() const { return *antiAliasing_; }
     // Every pass of the chain runs through this; its timer holds the GPU time per pass.
     GLPassRunner& passes() { return passes_; }
     // Null once the chain is freed.
@@ -115,6 +123,8 @@ private:
     std::unique_ptr<GLFragmentProgram> uyvyProgram_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;
+    // Lives to the end of the run; its GL objects go with the context.
+    std::unique_ptr<AAManager> antiAliasing_;
 
     int savedWindowX_ = 0;
     int savedWindowY_ = 0;
