@@ -6,6 +6,7 @@
 // load reaches all of them alike. The GPU time of each pass (timer queries, the mean of the
 // last frames) is shown beside them. Needs an X display (the test Xvfb will do) and runs in
 // build/bin, beside the shaders and tables.
+#include "DisplayBenchmarkMain.h"
 #include "capture/DeckLinkCapture.h"
 #include "platform/decklink/DeckLinkDriver.h"
 #include "platform/decklink/TestSignal.h"
@@ -145,25 +146,7 @@ BENCHMARK(BM_ScreenshotReadBack1080p)->Iterations(30)->Unit(benchmark::kMillisec
 } // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        std::fprintf(stderr, "anti_aliasing_bench needs an X display\n");
-        return 1;
-    }
-    // The presenter opens its shaders and tables relative to the working directory.
-    if (!std::filesystem::exists("shaders/smaa_weight_pass.glsl") ||
-        !std::filesystem::exists("textures/smaa_area.raw")) {
-        std::fprintf(stderr, "run anti_aliasing_bench in build/bin (it needs shaders/ and "
-                             "textures/)\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) { // the log lines
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return lumo::bench::displayBenchmarkMain(
+        argc, argv, "anti_aliasing_bench",
+        {"shaders/smaa_weight_pass.glsl", "textures/smaa_area.raw", "textures/smaa_search.raw"});
 }

@@ -64,60 +64,34 @@ float searchTable(vec2 mix, bool awayFromStoredSide) {
     return round(255.0 * textureLod(searchTex, (texel + 0.5) / kSearchSize, 0.0).r);
 }
 
-// Pixels of the line on p's upper side to the left of p.
-float searchLeft(ivec2 p) {
+// The pixels of a line beyond p in one direction. `start` is the first fetch, `step` the move
+// from pair to pair; along a column the line flags are r and the crossing flags g. A search
+// towards the side where crossing flags are stored starts with p's own pair (and counts p
+// itself out); one away from it starts after p.
+float search(vec2 start, vec2 step, bool alongColumn, bool awayFromStoredSide) {
     vec2 mix = vec2(0.0);
     int pair = 0;
     for (; pair < kMaxSearchSteps; ++pair) {
-        mix = edgesAt(vec2(float(p.x - 2 * pair) - 0.25, float(p.y) + 0.125)).rg;
+        vec2 flags = edgesAt(start + float(pair) * step);
+        mix = alongColumn ? flags.gr : flags.rg;
         if (!lineGoesOn(mix)) {
             break;
         }
     }
     pair = min(pair, kMaxSearchSteps - 1);
-    return 2.0 * float(pair) + searchTable(mix, false) - 1.0;
+    float pixels = 2.0 * float(pair) + searchTable(mix, awayFromStoredSide);
+    return awayFromStoredSide ? min(pixels, kLongest) : pixels - 1.0;
 }
 
-// Pixels of the line on p's upper side to the right of p.
-float searchRight(ivec2 p) {
-    vec2 mix = vec2(0.0);
-    int pair = 0;
-    for (; pair < kMaxSearchSteps; ++pair) {
-        mix = edgesAt(vec2(float(p.x + 1 + 2 * pair) + 0.25, float(p.y) + 0.125)).rg;
-        if (!lineGoesOn(mix)) {
-            break;
-        }
-    }
-    pair = min(pair, kMaxSearchSteps - 1);
-    return min(2.0 * float(pair) + searchTable(mix, true), kLongest);
+// Pixels of the line on p's upper side to the left and right of p, of the line on p's left
+// side above and below p.
+vec2 searchRow(vec2 p) {
+    return vec2(search(p + vec2(-0.25, 0.125), vec2(-2.0, 0.0), false, false),
+                search(p + vec2(1.25, 0.125), vec2(2.0, 0.0), false, true));
 }
-
-// Pixels of the line on p's left side above p.
-float searchUp(ivec2 p) {
-    vec2 mix = vec2(0.0);
-    int pair = 0;
-    for (; pair < kMaxSearchSteps; ++pair) {
-        mix = edgesAt(vec2(float(p.x) - 0.125, float(p.y + 2 * pair) + 0.25)).gr;
-        if (!lineGoesOn(mix)) {
-            break;
-        }
-    }
-    pair = min(pair, kMaxSearchSteps - 1);
-    return 2.0 * float(pair) + searchTable(mix, false) - 1.0;
-}
-
-// Pixels of the line on p's left side below p.
-float searchDown(ivec2 p) {
-    vec2 mix = vec2(0.0);
-    int pair = 0;
-    for (; pair < kMaxSearchSteps; ++pair) {
-        mix = edgesAt(vec2(float(p.x) - 0.125, float(p.y - 1 - 2 * pair) - 0.25)).gr;
-        if (!lineGoesOn(mix)) {
-            break;
-        }
-    }
-    pair = min(pair, kMaxSearchSteps - 1);
-    return min(2.0 * float(pair) + searchTable(mix, true), kLongest);
+vec2 searchColumn(vec2 p) {
+    return vec2(search(p + vec2(-0.125, 0.25), vec2(0.0, 2.0), true, false),
+                search(p + vec2(-0.125, -1.25), vec2(0.0, -2.0), true, true));
 }
 
 // The factor for a share at distances d from the two ends, whose crossing edges there go on
@@ -144,7 +118,7 @@ void main() {
     vec4 weights = vec4(0.0);
     vec2 pixel = vec2(p);
     if (edges.g > 0.5) {
-        vec2 d = vec2(searchLeft(p), searchRight(p));
+        vec2 d = searchRow(pixel);
         // Crossing edges are left edges: at the left end those of its first pixel, at the right
         // end those of the pixel after its last; 3/4 from p's row, 1/4 from the row above.
         float first = edgesAt(vec2(pixel.x - d.x, pixel.y + 0.25)).r;
@@ -159,7 +133,7 @@ void main() {
                              edgesAt(vec2(ends.y, pixel.y + 2.0)).r);
     }
     if (edges.r > 0.5) {
-        vec2 d = vec2(searchUp(p), searchDown(p));
+        vec2 d = searchColumn(pixel);
         // Crossing edges are upper edges: at the top end those of its last pixel, at the bottom
         // end those of the pixel below it; 3/4 from p's column, 1/4 from the column to the left.
         float first = edgesAt(vec2(pixel.x - 0.25, pixel.y + d.x)).g;
