@@ -123,7 +123,8 @@ private:
     std::unique_ptr<GLFragmentProgram> uyvyProgram_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;
-    // Lives to the end of the run; its GL objects go with the context.
+    // Not freed by shutdown: it lives to the end of the run (the destructor frees it while the
+    // context is still there).
     std::unique_ptr<AAManager> antiAliasing_;
 
     int savedWindowX_ = 0;

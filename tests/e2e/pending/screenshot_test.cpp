@@ -1,7 +1,7 @@
 // Screenshots and the AA test captures of the real program, taken with key presses: the files'
 // names, sizes and formats, their pixels against the conversion of the test signal's bars, the
-// five files of one AA test, two screenshots within one second, and a missing captures
-// directory.
+// five files of one AA test, two screenshots within one second, a screenshot just before the
+// end, and a missing captures directory.
 //
 // Needs the key bindings (keys.ini); each test writes its own.
 #include "fixtures/LumoProcess.h"
@@ -195,6 +195,24 @@ TEST_F(ScreenshotEndToEnd, TwoScreenshotsWithinOneSecondGiveTwoFiles) {
     lumo.requestClose();
     EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
     EXPECT_THAT(lumo.log(), ::testing::Not(HasSubstr("Could not save")));
+}
+
+// A screenshot asked for just before the window closes is still written: the process ends
+// only once the writer has finished.
+TEST_F(ScreenshotEndToEnd, AScreenshotTakenJustBeforeTheEndIsStillWritten) {
+    LumoRun run = keyedRun();
+    run.args.push_back("-mode=1080p60");
+    LumoProcess lumo(run);
+    waitForPicture(lumo);
+    lumo.key("F12");
+    lumo.requestClose();
+    ASSERT_EQ(lumo.waitForExit(), std::optional<int>(0));
+    const std::vector<std::string> files = pngFiles(lumo, "captures");
+    ASSERT_EQ(files.size(), 1u);
+    const std::optional<PngImage> png = readPng((lumo.dir() / "captures" / files[0]).string());
+    ASSERT_TRUE(png) << "a whole PNG";
+    EXPECT_EQ(png->width, 1920);
+    EXPECT_EQ(png->height, 1080);
 }
 
 TEST_F(ScreenshotEndToEnd, WithoutACapturesDirectoryTheFailureIsReported) {
