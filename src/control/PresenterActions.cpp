@@ -79,18 +79,18 @@ void PresenterActions::boostAudioLevels(int delta) {
     AudioRenderer::instance().boostAudioLevels(delta);
 }
 
-// ---- Not wired yet -------------------------------------------------------------------------
-// The operations below belong to the screenshots and to the scaling, anti-aliasing and
-// image-processing managers, which the presenter does not have yet. Until it does, each action
-// does nothing at all. WIRE: the call to make is named in each body.
-
 void PresenterActions::captureScreenshot() {
-    // WIRE: presenter_.captureScreenshot();
+    presenter_.captureScreenshot();
 }
 
 void PresenterActions::testAA() {
-    // WIRE: presenter_.testAA();
+    presenter_.testAA();
 }
+
+// ---- Not wired yet -------------------------------------------------------------------------
+// The operations below belong to the scaling and image-processing managers, which the
+// presenter does not have yet. Until it does, each action does nothing at all. WIRE: the call
+// to make is named in each body.
 
 void PresenterActions::changeScaling() {
     // WIRE: presenter_.changeScaling();
@@ -101,15 +101,15 @@ void PresenterActions::setScaling(int /*mode*/) {
 }
 
 void PresenterActions::changeAA() {
-    // WIRE: presenter_.changeAA();
+    presenter_.changeAA();
 }
 
-void PresenterActions::setAA(int /*mode*/) {
-    // WIRE: presenter_.setAA(mode);
+void PresenterActions::setAA(int mode) {
+    presenter_.setAA(mode);
 }
 
-void PresenterActions::adjustPredicate(float /*first*/, float /*second*/) {
-    // WIRE: presenter_.antiAliasing().adjustPredicate(first, second);
+void PresenterActions::adjustPredicate(float first, float second) {
+    presenter_.antiAliasing().adjustPredicate(first, second);
 }
 
 void PresenterActions::toggleLocalContrast() {

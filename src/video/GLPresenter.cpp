@@ -9,11 +9,13 @@
 #include "capture/DeckLinkCapture.h"
 #include "text/Console.h"
 #include "text/StaticText.h"
+#include "video/AAManager.h"
 #include "video/GLFragmentProgram.h"
 #include "video/GLRenderTexture.h"
+#include "video/PngWriter.h"
 #include "video/ResHandling.h"
+#include "video/Screenshots.h"
 
-#include <IL/il.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -53,7 +55,7 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     RT_ASSERT("GLPresenter", GLEW_ARB_texture_float != 0, "GLEW_ARB_texture_float!=0",
               "GL_ARB_texture_float extension was not found");
 
-    ilInit(); // the PNG writer of the screenshots
+    PngWriter::initializeDevil(); // the PNG writer of the screenshots
 
     // Events are processed only by the poll in step (the window layer guarantees it).
     window_->setSwapInterval(0);
@@ -93,6 +95,7 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     }
+    antiAliasing_ = std::make_unique<AAManager>(*this);
 
     // The startup commands run here: they see the whole chain, but the presenter is not yet
     // the frame listener, so an exit among them ends the program before any frame arrives.
@@ -122,6 +125,7 @@ GLPresenter::~GLPresenter() {
         }
     }
     freeChain();
+    antiAliasing_.reset(); // while its context is still there
     window_.reset();
     window::terminate();
 }
@@ -140,6 +144,7 @@ bool GLPresenter::step() {
         return false;
     }
     capture_->raiseCaptureFailure();
+    PngWriter::instance().showFailures();
 
     if (framesReceived_.load(std::memory_order_acquire) > framesShown_) {
         if (const std::uint8_t* frame = frames_.takeNewest()) {
@@ -151,6 +156,9 @@ bool GLPresenter::step() {
                             GL_UNSIGNED_BYTE, frame);
 
             passes_.run("convert", *targetA_, uyvyProgram_.get(), {uyvyTexture_.name()});
+            antiAliasing_->apply(*targetA_, *targetB_);
+            // The image-processing pass (B into A) takes this place.
+            passes_.run("copy B to A", *targetA_, nullptr, {targetB_->texture()});
 
             present();
 
@@ -395,6 +403,26 @@ void GLPresenter::toggleOneToNScaling(float factor) {
         showMessage(formatString("Enabled 1:%2.1lf scaling", oneToN_));
     }
     updateViewport(windowWidth_, windowHeight_);
+}
+
+void GLPresenter::changeAA() {
+    antiAliasing_->changeMode();
+}
+
+void GLPresenter::setAA(int mode) {
+    antiAliasing_->setMode(mode);
+}
+
+void GLPresenter::captureScreenshot() {
+    if (running_.load(std::memory_order_acquire)) {
+        lumo::captureScreenshot(*targetA_);
+    }
+}
+
+void GLPresenter::testAA() {
+    if (running_.load(std::memory_order_acquire)) {
+        lumo::testAA(*targetA_, *antiAliasing_);
+    }
 }
 
 } // namespace lumo

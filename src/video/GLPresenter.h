@@ -27,6 +27,7 @@
 
 namespace lumo {
 
+class AAManager;
 class DeckLinkCapture;
 class GLFragmentProgram;
 class GLRenderTexture;
@@ -87,6 +88,11 @@ public:
     std::array<int, 2> largestViewport() const;
     // The largest height resizeTo accepts: its 16:9 width still fits largestViewport().
     int largestWindowHeight() const;
+    // Anti-aliasing and captures, each confirmed by a console line.
+    void changeAA();
+    void setAA(int mode);
+    void captureScreenshot();
+    void testAA();
 
     // The newest console line (empty when there is none) and the frame-time statistics text.
     // Main thread.
@@ -98,6 +104,7 @@ public:
     GLRenderTexture* targetA() const { return targetA_.get(); }
     GLRenderTexture* targetB() const { return targetB_.get(); }
     GLuint uyvyTexture() const { return uyvyTexture_.name(); }
+    AAManager& antiAliasing() const { return *antiAliasing_; }
     // Every pass of the chain runs through this; its timer holds the GPU time per pass.
     GLPassRunner& passes() { return passes_; }
     // Null once the chain is freed.
@@ -138,6 +145,9 @@ private:
     std::unique_ptr<GLFragmentProgram> uyvyProgram_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;
+    // Not freed by shutdown: it lives to the end of the run (the destructor frees it while the
+    // context is still there).
+    std::unique_ptr<AAManager> antiAliasing_;
     // Made after the managers; the key callback forwards to it once it exists.
     std::unique_ptr<KeyHandler> keyBindings_;
 

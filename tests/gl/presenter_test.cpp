@@ -379,9 +379,7 @@ TEST_F(PresenterTest, StepRaisesAFailureHandedOverByTheCaptureThread) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "needs an X display";
     }
-    scratch_ = std::make_unique<lumo::test::ScratchDir>();
-    std::filesystem::copy(std::filesystem::path(LUMO_DATA_DIR) / "shaders", "shaders",
-                          std::filesystem::copy_options::recursive);
+    layOutData();
     decklink::TestSignalInput* input = nullptr;
     decklink::DeviceOptions options;
     options.manualDelivery = true;
