@@ -5,6 +5,7 @@
 #include "base/Numbers.h"
 #include "control/KeyBindings.h"
 #include "text/Console.h"
+#include "video/AAManager.h"
 #include "video/GLPresenter.h"
 
 #include <cmath>
