@@ -10,7 +10,9 @@
 #include "text/StaticText.h"
 #include "video/GLFragmentProgram.h"
 #include "video/GLRenderTexture.h"
+#include "video/IPManager.h"
 #include "video/ResHandling.h"
+#include "video/ScalingManager.h"
 
 #include <IL/il.h>
 #include <algorithm>
@@ -85,6 +87,8 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     }
+    scaling_ = std::make_unique<ScalingManager>(passes_, frameWidth, frameHeight, shaderHeader_);
+    imageProcessing_ = std::make_unique<IPManager>(passes_, frameWidth, frameHeight, shaderHeader_);
 
     capture->frameListener.store(this, std::memory_order_release);
     GL_RT_ASSERT("GLPresenter", "Error during GL initialization.");
@@ -106,6 +110,7 @@ GLPresenter::~GLPresenter() {
         }
     }
     freeChain();
+    imageProcessing_.reset(); // its GL objects go before the context
     window_.reset();
     window::terminate();
 }
@@ -135,6 +140,9 @@ bool GLPresenter::step() {
                             GL_UNSIGNED_BYTE, frame);
 
             passes_.run("convert", *targetA_, uyvyProgram_.get(), {uyvyTexture_.name()});
+            // The anti-aliasing pass (A into B) takes this place.
+            passes_.run("copy A to B", *targetB_, nullptr, {targetA_->texture()});
+            imageProcessing_->apply(*targetB_, *targetA_);
 
             present();
 
@@ -162,18 +170,14 @@ void GLPresenter::present() {
     if (!running_.load(std::memory_order_acquire)) {
         return;
     }
-    drawTargetAIntoWindow();
+    // The picture through the scaling filter into the viewport, black bars around it.
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    scaling_->apply(*targetA_);
     glActiveTextureARB(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, targetA_->texture());
     Console::instance().draw();
     window_->swapBuffers();
-}
-
-// Frame target A into the window's viewport, bilinear, with black bars around it.
-void GLPresenter::drawTargetAIntoWindow() {
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    passes_.run("present", PassTarget::current(), nullptr, {targetA_->texture()});
 }
 
 void GLPresenter::shutdown() {
@@ -191,6 +195,7 @@ void GLPresenter::freeChain() noexcept {
         return;
     }
     chainFreed_ = true;
+    scaling_.reset();
     targetA_.reset();
     targetB_.reset();
     uyvyProgram_.reset();
@@ -325,6 +330,19 @@ void GLPresenter::toggleOneToNScaling(float factor) {
         showMessage(formatString("Enabled 1:%2.1lf scaling", oneToN_));
     }
     updateViewport(windowWidth_, windowHeight_);
+}
+
+void GLPresenter::changeScaling() {
+    scaling_->setMode((scaling_->mode() + 1) % ScalingManager::kModeCount);
+    showMessage(formatString("Scaling mode set to %s", scaling_->modeName()));
+}
+
+void GLPresenter::setScaling(int mode) {
+    if (!scaling_->setMode(mode)) {
+        showMessage(formatString("Invalid scaling mode %d requested", mode));
+        return;
+    }
+    showMessage(formatString("Scaling mode set to %s", scaling_->modeName()));
 }
 
 } // namespace lumo

@@ -27,6 +27,8 @@ namespace lumo {
 class DeckLinkCapture;
 class GLFragmentProgram;
 class GLRenderTexture;
+class IPManager;
+class ScalingManager;
 class StaticText;
 
 class GLPresenter final : public FrameListener {
@@ -66,6 +68,11 @@ public:
     void resizeTo(int height);
     void toggleOneToNScaling(float factor);
 
+    // The scaling filter: the next of the four modes, or mode n (0 to 3; anything else is
+    // refused with a message and changes nothing). Each reports through the console.
+    void changeScaling();
+    void setScaling(int mode);
+
     // The newest console line (empty when there is none) and the frame-time statistics text.
     // Main thread.
     std::string lastMessage() const;
@@ -76,6 +83,9 @@ public:
     GLRenderTexture* targetA() const { return targetA_.get(); }
     GLRenderTexture* targetB() const { return targetB_.get(); }
     GLuint uyvyTexture() const { return uyvyTexture_.name(); }
+    // The managers of the chain. The scaling manager exists until shutdown.
+    ScalingManager& scaling() const { return *scaling_; }
+    IPManager& imageProcessing() const { return *imageProcessing_; }
     // Every pass of the chain runs through this; its timer holds the GPU time per pass.
     GLPassRunner& passes() { return passes_; }
     // Null once the chain is freed.
@@ -99,7 +109,6 @@ public:
 
 private:
     static void showMessage(std::string text);
-    void drawTargetAIntoWindow();
     void freeChain() noexcept;
     void setViewport(int x, int y, int width, int height);
     static std::int64_t clockMilliseconds();
@@ -115,6 +124,8 @@ private:
     std::unique_ptr<GLFragmentProgram> uyvyProgram_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;
+    std::unique_ptr<ScalingManager> scaling_;
+    std::unique_ptr<IPManager> imageProcessing_;
 
     int savedWindowX_ = 0;
     int savedWindowY_ = 0;
