@@ -9,12 +9,13 @@
 // Layout: the table holds L at the distances 0 to 3 pixels in steps of 1/168 pixel. The texel
 // in column c (0..63) of row r (0..7) holds L(d) with d = (63 r + c) / 168: each row spans 3/8
 // of a pixel in 63 steps, and its last column repeats the first column of the next row. A
-// lookup of d therefore reads row floor(8 d / 3) at column fract(8 d / 3) * 63 with linear
-// filtering along the row, which interpolates between two neighbouring samples and never
-// blends two rows. The whole distances 1, 2 and 3 fall on samples (d = 168 / 168, 336 / 168,
-// 504 / 168) and hold exactly 0, so a picture drawn at 1:1 comes out as it went in. Linear
-// interpolation between samples 1/168 apart is off the formula by less than 2e-5, well below
-// the table's half-float precision.
+// lookup of d therefore finds both neighbouring samples in one row, at row floor(8 d / 3) and
+// columns floor(x) and floor(x) + 1 with x = fract(8 d / 3) * 63, and interpolates between
+// them by fract(x): never across two rows, and the same whether the shader filters linearly
+// along the row or reads the two texels itself. The whole distances 1, 2 and 3 fall on samples
+// (d = 168 / 168, 336 / 168, 504 / 168) and hold exactly 0, so a picture drawn at 1:1 comes
+// out as it went in. Linear interpolation between samples 1/168 apart is off the formula by
+// less than 2e-5, well below the table's half-float precision.
 
 const float PI = 3.14159265358979;
 const int STEPS_PER_PIXEL = 168;

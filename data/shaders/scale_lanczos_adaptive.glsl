@@ -1,9 +1,9 @@
 // The frame resampled into the viewport with the three-lobe Lanczos filter of
-// "scale_lanczos_static.glsl" (same table, ratio, widening, normalisation and clamp), adapted
-// by the smoothness measure of "calc_smoothness.glsl". Unit 0 holds the smoothness target: the
-// frame's colour in rgb, the measure in alpha.
+// "scale_lanczos_static.glsl" (same table, ratio, widening, normalisation, clamp and loops),
+// adapted by the smoothness measure of "calc_smoothness.glsl". Unit 0 holds the smoothness
+// target: the frame's colour in rgb, the measure in alpha.
 //
-// Rule: ringing shows where a flat area meets an edge; in fine detail it is hidden and the
+// Rule: ringing shows where a flat area meets an edge; in fine detail it is hidden, and the
 // negative lobes are what keeps the detail sharp. So the filter takes the highest smoothness
 // among the four frame pixels nearest the output pixel, s, and scales the negative lobes of
 // both axes' kernels by 1 - s. Where s is 1 only the main lobe is left: the output pixel
@@ -16,10 +16,11 @@ uniform sampler2D source;
 uniform sampler2D lanczosLut;
 
 const float LOBES = 3.0; // the table's kernel
+const int TAPS = 6;      // 2 * LOBES, per axis without widening
 const float MAX_WIDENING = 4.0;
 const int MAX_TAPS = 24; // 2 * LOBES * MAX_WIDENING
 
-// L(d) for a distance d >= 0 in kernel units, read from the table.
+// L(d) for a distance d >= 0 in kernel units, as in "scale_lanczos_static.glsl".
 float lanczos(float d) {
     if (d >= LOBES) {
         return 0.0;
@@ -27,7 +28,10 @@ float lanczos(float d) {
     float position = d * (8.0 / LOBES);
     float row = floor(position);
     float column = (position - row) * 63.0;
-    return texture(lanczosLut, vec2((column + 0.5) / 64.0, (row + 0.5) / 8.0)).r;
+    float left = floor(column);
+    ivec2 texel = ivec2(int(left), int(row));
+    return mix(texelFetch(lanczosLut, texel, 0).r, texelFetch(lanczosLut, texel + ivec2(1, 0), 0).r,
+               column - left);
 }
 
 // The kernel's weight with its negative lobes scaled by keep.
@@ -36,40 +40,62 @@ float adapted(float d, float keep) {
     return weight < 0.0 ? weight * keep : weight;
 }
 
-void main() {
-    vec2 frameSize = vec2(FRAME_WIDTH, FRAME_HEIGHT);
+vec4 tap(int x, int y) {
     ivec2 last = ivec2(FRAME_WIDTH - 1, FRAME_HEIGHT - 1);
-    vec2 ratio = abs(vec2(dFdx(gl_TexCoord[0].x), dFdy(gl_TexCoord[0].y))) * frameSize;
-    vec2 widening = clamp(ratio, 1.0, MAX_WIDENING);
-    vec2 radius = LOBES * widening;
-    vec2 centre = gl_TexCoord[0].xy * frameSize - 0.5;
-    ivec2 first = ivec2(floor(centre - radius)) + 1;
-    ivec2 count = min(ivec2(floor(centre + radius)) - first + 1, ivec2(MAX_TAPS));
+    return texelFetch(source, clamp(ivec2(x, y), ivec2(0), last), 0);
+}
 
-    ivec2 nearest = ivec2(floor(centre));
-    float smoothness = 0.0;
-    for (int dy = 0; dy <= 1; ++dy) {
-        for (int dx = 0; dx <= 1; ++dx) {
-            ivec2 pixel = clamp(nearest + ivec2(dx, dy), ivec2(0), last);
-            smoothness = max(smoothness, texelFetch(source, pixel, 0).a);
+vec3 magnified(ivec2 first, vec2 centre, float keep) {
+    float weightX[TAPS];
+    for (int i = 0; i < TAPS; ++i) {
+        weightX[i] = adapted(abs(float(first.x + i) - centre.x), keep);
+    }
+    vec3 sum = vec3(0.0);
+    float weightSum = 0.0;
+    for (int j = 0; j < TAPS; ++j) {
+        float weightY = adapted(abs(float(first.y + j) - centre.y), keep);
+        for (int i = 0; i < TAPS; ++i) {
+            float weight = weightX[i] * weightY;
+            sum += weight * tap(first.x + i, first.y + j).rgb;
+            weightSum += weight;
         }
     }
-    float keep = 1.0 - smoothness;
+    return sum / weightSum;
+}
 
-    float weightX[MAX_TAPS];
-    for (int i = 0; i < count.x; ++i) {
-        weightX[i] = adapted(abs(float(first.x + i) - centre.x) / widening.x, keep);
-    }
+vec3 minified(ivec2 first, ivec2 count, vec2 centre, vec2 widening, float keep) {
     vec3 sum = vec3(0.0);
     float weightSum = 0.0;
     for (int j = 0; j < count.y; ++j) {
         float weightY = adapted(abs(float(first.y + j) - centre.y) / widening.y, keep);
-        int y = clamp(first.y + j, 0, last.y);
         for (int i = 0; i < count.x; ++i) {
-            float weight = weightX[i] * weightY;
-            sum += weight * texelFetch(source, ivec2(clamp(first.x + i, 0, last.x), y), 0).rgb;
+            float weight = adapted(abs(float(first.x + i) - centre.x) / widening.x, keep) * weightY;
+            sum += weight * tap(first.x + i, first.y + j).rgb;
             weightSum += weight;
         }
     }
-    gl_FragColor = vec4(clamp(sum / weightSum, 0.0, 1.0), 1.0);
+    return sum / weightSum;
+}
+
+void main() {
+    vec2 frameSize = vec2(FRAME_WIDTH, FRAME_HEIGHT);
+    vec2 ratio = abs(vec2(dFdx(gl_TexCoord[0].x), dFdy(gl_TexCoord[0].y))) * frameSize;
+    vec2 centre = gl_TexCoord[0].xy * frameSize - 0.5;
+
+    ivec2 nearest = ivec2(floor(centre));
+    float smoothness = max(max(tap(nearest.x, nearest.y).a, tap(nearest.x + 1, nearest.y).a),
+                           max(tap(nearest.x, nearest.y + 1).a, tap(nearest.x + 1, nearest.y + 1).a));
+    float keep = 1.0 - smoothness;
+
+    vec3 colour;
+    if (all(lessThan(ratio, vec2(1.001)))) {
+        colour = magnified(ivec2(floor(centre - LOBES)) + 1, centre, keep);
+    } else {
+        vec2 widening = clamp(ratio, 1.0, MAX_WIDENING);
+        vec2 radius = LOBES * widening;
+        ivec2 first = ivec2(floor(centre - radius)) + 1;
+        ivec2 count = min(ivec2(floor(centre + radius)) - first + 1, ivec2(MAX_TAPS));
+        colour = minified(first, count, centre, widening, keep);
+    }
+    gl_FragColor = vec4(clamp(colour, 0.0, 1.0), 1.0);
 }
