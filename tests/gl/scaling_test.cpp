@@ -6,6 +6,7 @@
 #include "video/IPManager.h"
 #include "video/ScalingManager.h"
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <gtest/gtest.h>
@@ -334,6 +335,9 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
         EXPECT_EQ(presenter_->passes().passesThisFrame(), joined(head, c.tail))
             << "mode " << c.mode << ", filters " << c.filters;
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        std::array<GLint, 4> viewport{};
+        glGetIntegerv(GL_VIEWPORT, viewport.data());
+        EXPECT_EQ(viewport, presenter_->viewport()) << "the window's viewport is back";
     }
 }
 
