@@ -13,8 +13,9 @@
 // viewport is smaller than the frame, so that minification does not alias. The shader files
 // say what the table holds and how the adaptive filter uses the smoothness measure.
 //
-// Every pass runs through the presenter's pass runner under a name of its own. Main thread
-// only, with the GL context current.
+// Every pass of a frame runs through the presenter's pass runner under a name of its own;
+// the one pass at start-up that fills the table runs untimed. Main thread only, with the GL
+// context current.
 #pragma once
 
 #include <array>
