@@ -85,7 +85,7 @@ void frameAge(benchmark::State& state, decklink::BMDDisplayMode mode, int width,
         }
         if (const GLPassTimer* timer = presenter.passTimer()) {
             gpuConvert = timer->averageMilliseconds("convert").value_or(0.0);
-            gpuPresent = timer->averageMilliseconds("present").value_or(0.0);
+            gpuPresent = timer->averageMilliseconds("bilinear").value_or(0.0);
         }
         capture.frameListener.store(nullptr);
         capture.stop();

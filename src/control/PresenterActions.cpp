@@ -7,6 +7,7 @@
 #include "text/Console.h"
 #include "video/AAManager.h"
 #include "video/GLPresenter.h"
+#include "video/IPManager.h"
 
 #include <cmath>
 
@@ -88,17 +89,12 @@ void PresenterActions::testAA() {
     presenter_.testAA();
 }
 
-// ---- Not wired yet -------------------------------------------------------------------------
-// The operations below belong to the scaling and image-processing managers, which the
-// presenter does not have yet. Until it does, each action does nothing at all. WIRE: the call
-// to make is named in each body.
-
 void PresenterActions::changeScaling() {
-    // WIRE: presenter_.changeScaling();
+    presenter_.changeScaling();
 }
 
-void PresenterActions::setScaling(int /*mode*/) {
-    // WIRE: presenter_.setScaling(mode);
+void PresenterActions::setScaling(int mode) {
+    presenter_.setScaling(mode);
 }
 
 void PresenterActions::changeAA() {
@@ -114,19 +110,19 @@ void PresenterActions::adjustPredicate(float first, float second) {
 }
 
 void PresenterActions::toggleLocalContrast() {
-    // WIRE: presenter_.imageProcessing().toggleFilter(2);
+    presenter_.imageProcessing().toggleFilter(IPManager::FilterLocalContrast);
 }
 
-void PresenterActions::adjustLocalContrast(float /*delta*/) {
-    // WIRE: presenter_.imageProcessing().adjustLocalContrast(delta);
+void PresenterActions::adjustLocalContrast(float delta) {
+    presenter_.imageProcessing().adjustLocalContrast(delta);
 }
 
 void PresenterActions::toggleGammaCorrection() {
-    // WIRE: presenter_.imageProcessing().toggleFilter(4);
+    presenter_.imageProcessing().toggleFilter(IPManager::FilterGamma);
 }
 
-void PresenterActions::adjustGamma(float /*delta*/) {
-    // WIRE: presenter_.imageProcessing().adjustGamma(delta);
+void PresenterActions::adjustGamma(float delta) {
+    presenter_.imageProcessing().adjustGamma(delta);
 }
 
 std::unique_ptr<KeyHandler> makeKeyBindings(GLPresenter& presenter) {

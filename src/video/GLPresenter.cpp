@@ -12,8 +12,10 @@
 #include "video/AAManager.h"
 #include "video/GLFragmentProgram.h"
 #include "video/GLRenderTexture.h"
+#include "video/IPManager.h"
 #include "video/PngWriter.h"
 #include "video/ResHandling.h"
+#include "video/ScalingManager.h"
 #include "video/Screenshots.h"
 
 #include <algorithm>
@@ -95,7 +97,9 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     }
+    scaling_ = std::make_unique<ScalingManager>(passes_, frameWidth, frameHeight, shaderHeader_);
     antiAliasing_ = std::make_unique<AAManager>(*this);
+    imageProcessing_ = std::make_unique<IPManager>(passes_, frameWidth, frameHeight, shaderHeader_);
 
     // The startup commands run here: they see the whole chain, but the presenter is not yet
     // the frame listener, so an exit among them ends the program before any frame arrives.
@@ -125,7 +129,9 @@ GLPresenter::~GLPresenter() {
         }
     }
     freeChain();
-    antiAliasing_.reset(); // while its context is still there
+    keyBindings_.reset();
+    imageProcessing_.reset(); // their GL objects go before the context
+    antiAliasing_.reset();
     window_.reset();
     window::terminate();
 }
@@ -157,8 +163,7 @@ bool GLPresenter::step() {
 
             passes_.run("convert", *targetA_, uyvyProgram_.get(), {uyvyTexture_.name()});
             antiAliasing_->apply(*targetA_, *targetB_);
-            // The image-processing pass (B into A) takes this place.
-            passes_.run("copy B to A", *targetA_, nullptr, {targetB_->texture()});
+            imageProcessing_->apply(*targetB_, *targetA_);
 
             present();
 
@@ -186,18 +191,14 @@ void GLPresenter::present() {
     if (!running_.load(std::memory_order_acquire)) {
         return;
     }
-    drawTargetAIntoWindow();
+    // The picture through the scaling filter into the viewport, black bars around it.
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    scaling_->apply(*targetA_);
     glActiveTextureARB(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, targetA_->texture());
     Console::instance().draw();
     window_->swapBuffers();
-}
-
-// Frame target A into the window's viewport, bilinear, with black bars around it.
-void GLPresenter::drawTargetAIntoWindow() {
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    passes_.run("present", PassTarget::current(), nullptr, {targetA_->texture()});
 }
 
 void GLPresenter::shutdown() {
@@ -215,6 +216,7 @@ void GLPresenter::freeChain() noexcept {
         return;
     }
     chainFreed_ = true;
+    scaling_.reset();
     targetA_.reset();
     targetB_.reset();
     uyvyProgram_.reset();
@@ -423,6 +425,19 @@ void GLPresenter::testAA() {
     if (running_.load(std::memory_order_acquire)) {
         lumo::testAA(*targetA_, *antiAliasing_);
     }
+}
+
+void GLPresenter::changeScaling() {
+    scaling_->setMode((scaling_->mode() + 1) % ScalingManager::kModeCount);
+    showMessage(formatString("Scaling mode set to %s", scaling_->modeName()));
+}
+
+void GLPresenter::setScaling(int mode) {
+    if (!scaling_->setMode(mode)) {
+        showMessage(formatString("Invalid scaling mode %d requested", mode));
+        return;
+    }
+    showMessage(formatString("Scaling mode set to %s", scaling_->modeName()));
 }
 
 } // namespace lumo

@@ -31,6 +31,8 @@ class AAManager;
 class DeckLinkCapture;
 class GLFragmentProgram;
 class GLRenderTexture;
+class IPManager;
+class ScalingManager;
 class StaticText;
 
 class GLPresenter final : public FrameListener {
@@ -93,6 +95,10 @@ public:
     void setAA(int mode);
     void captureScreenshot();
     void testAA();
+    // The scaling filter: the next of the four modes, or mode n (0 to 3; anything else is
+    // refused with a message and changes nothing). Each reports through the console.
+    void changeScaling();
+    void setScaling(int mode);
 
     // The newest console line (empty when there is none) and the frame-time statistics text.
     // Main thread.
@@ -104,7 +110,10 @@ public:
     GLRenderTexture* targetA() const { return targetA_.get(); }
     GLRenderTexture* targetB() const { return targetB_.get(); }
     GLuint uyvyTexture() const { return uyvyTexture_.name(); }
+    // The managers of the chain. The scaling manager exists until shutdown.
+    ScalingManager& scaling() const { return *scaling_; }
     AAManager& antiAliasing() const { return *antiAliasing_; }
+    IPManager& imageProcessing() const { return *imageProcessing_; }
     // Every pass of the chain runs through this; its timer holds the GPU time per pass.
     GLPassRunner& passes() { return passes_; }
     // Null once the chain is freed.
@@ -128,7 +137,6 @@ public:
 
 private:
     static void showMessage(std::string text);
-    void drawTargetAIntoWindow();
     void freeChain() noexcept;
     void setViewport(int x, int y, int width, int height);
     // Milliseconds since construction on the program's clock (Timer, which tests can drive).
@@ -145,9 +153,12 @@ private:
     std::unique_ptr<GLFragmentProgram> uyvyProgram_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;
-    // Not freed by shutdown: it lives to the end of the run (the destructor frees it while the
-    // context is still there).
+    // Freed by shutdown.
+    std::unique_ptr<ScalingManager> scaling_;
+    // Not freed by shutdown: they live to the end of the run (the destructor frees them while
+    // the context is still there).
     std::unique_ptr<AAManager> antiAliasing_;
+    std::unique_ptr<IPManager> imageProcessing_;
     // Made after the managers; the key callback forwards to it once it exists.
     std::unique_ptr<KeyHandler> keyBindings_;
 

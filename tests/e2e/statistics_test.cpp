@@ -33,8 +33,8 @@ std::vector<std::vector<std::string>> records(const std::string& probe) {
     return result;
 }
 
-// "name 0.42 ms, name 0.17 ms, ..." as a map from pass name to milliseconds.
-std::map<std::string, double> passTimes(const std::string& summary) {
+// "name 0.42 ms, other 1.00 ms" as name -> milliseconds; a name may hold blanks.
+std::map<std::string, double> gpuTimes(const std::string& summary) {
     std::map<std::string, double> times;
     std::size_t start = 0;
     while (start < summary.size()) {
@@ -43,10 +43,9 @@ std::map<std::string, double> passTimes(const std::string& summary) {
             end = summary.size();
         }
         const std::string entry = summary.substr(start, end - start);
-        const std::size_t space = entry.rfind(' ', entry.size() - 4); // before "x.xx ms"
-        if (space != std::string::npos && entry.size() > 3 &&
-            entry.compare(entry.size() - 3, 3, " ms") == 0) {
-            times[entry.substr(0, space)] = std::atof(entry.c_str() + space + 1);
+        const std::size_t number = entry.rfind(' ', entry.size() - 4); // before "N ms"
+        if (number != std::string::npos && entry.ends_with(" ms")) {
+            times[entry.substr(0, number)] = std::strtod(entry.c_str() + number + 1, nullptr);
         }
         start = end + 2;
     }
@@ -72,11 +71,11 @@ TEST(StatisticsEndToEnd, TheFrameTimePanelMovesAndEachPassHasItsGpuTime) {
     for (const auto& fields : records(lumo.file("probe.txt"))) {
         for (const std::string& field : fields) {
             if (field.rfind("GPU: ", 0) == 0) {
-                const std::map<std::string, double> times = passTimes(field.substr(5));
                 ++gpuRecords;
-                for (const char* pass : {"convert", "aa none", "present"}) {
-                    EXPECT_GT(times.count(pass) != 0 ? times.at(pass) : -1.0, 0.0)
-                        << pass << " in " << field;
+                const std::map<std::string, double> times = gpuTimes(field.substr(5));
+                EXPECT_TRUE(times.count("convert") && times.count("bilinear")) << field;
+                for (const auto& [pass, milliseconds] : times) {
+                    EXPECT_GT(milliseconds, 0.0) << pass << " in " << field;
                 }
             }
             double average = -1, maximum = -1;
