@@ -300,7 +300,7 @@ TEST_F(PresenterTest, ScalingModesChangeWithTheirMessages) {
 TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
     start720p();
     const std::vector<std::uint8_t> frame(1280 * 720 * 2, 128);
-    const std::vector<std::string> head = {"convert", "copy A to B"};
+    const std::vector<std::string> head = {"convert", "aa none"};
     struct Case {
         int mode;
         int filters;
