@@ -68,9 +68,13 @@ private:
     // Bytes the search has passed since the last frame's end.
     std::int32_t searchedSinceFrame_ = 0;
     SurroundOutput::Block bassBuffer_{};
-    // A frame starts at most 7,680 bytes in and ends 3,840 bytes later at the latest, which
-    // leaves room behind it for liba52's reads of whole 32-bit words past a frame's end.
-    std::array<std::uint8_t, kBufferBytes> ddBuffer_{};
+    // A frame starts at most 7,680 bytes in. liba52 reads a frame as its headers describe it,
+    // so a damaged one (or PCM that happens to look like a frame header) makes it read past
+    // the frame's end: per block at most its side information, exponents, skipped data (511
+    // bytes) and 16-bit mantissas for five channels, coupling and LFE (about 4.5 KB), for six
+    // blocks. The room behind the staging area takes that.
+    static constexpr std::int32_t kLibraryReadBytes = 32 * 1024;
+    std::array<std::uint8_t, kBufferBytes + kLibraryReadBytes> ddBuffer_{};
 };
 
 } // namespace lumo

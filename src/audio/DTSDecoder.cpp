@@ -23,12 +23,12 @@ constexpr level_t kLevel = 0.8f;
 
 // What one call carries from frame to frame: the layout and level libdca is asked for (it may
 // change both; every frame of the call is passed the same two variables), the gain, and
-// whether a frame was decoded.
+// whether a frame was taken from the stream (decoded, or refused by libdca as damaged).
 struct DTSDecoder::Call {
     int myFlags = kLayout5Point1;
     level_t level = kLevel;
     float boostFactor = 1.0f;
-    bool produced = false;
+    bool tookFrame = false;
 };
 
 // The stream as one run of positions: position p is byte p of the packet for p >= 0, and for
@@ -86,17 +86,13 @@ DTSDecoder::~DTSDecoder() {
 
 namespace {
 
-bool atOddAddress(const std::uint8_t* bytes) {
-    return (reinterpret_cast<std::uintptr_t>(bytes) & 1u) != 0;
-}
-
 // The length of the frame whose header (kHeaderBytes of it) is at `header`, or 0. libdca reads
 // the 16-bit forms of the stream in whole words from an even address: at an odd one it takes
 // the bytes of neighbouring words for one (measured: 12,237 bytes for a frame of 1,884, and a
 // layout of 129). A header there is read from a copy at an even address.
 std::int32_t frameLengthAt(dca_state_t* state, std::uint8_t* header) {
     alignas(4) std::array<std::uint8_t, DTSDecoder::kHeaderBytes> copy;
-    if (atOddAddress(header)) {
+    if ((reinterpret_cast<std::uintptr_t>(header) & 1u) != 0) {
         std::memcpy(copy.data(), header, copy.size());
         header = copy.data();
     }
@@ -170,18 +166,14 @@ bool DTSDecoder::decodeDTS(std::int32_t sampleFrameCount, void* samples, float b
             break;
         }
         getBytes_ = length;
-        std::uint8_t* frame = span.packet + c;
-        if (atOddAddress(frame)) {
-            // Decoded from a copy at an even address (see frameLengthAt), with the 17 bytes
-            // after it for libdca's reads past its end. Nothing held is needed any more: what
-            // follows lies behind this frame.
-            std::memcpy(dtsBuffer_.data(), frame, static_cast<std::size_t>(length + kFrameSpacing));
-            frame = dtsBuffer_.data();
-        }
-        decodeFrame(frame, call);
+        // Decoded from a copy in dtsBuffer (see kLibraryReadBytes), with the 17 bytes after it.
+        // Nothing held is needed any more: what follows lies behind this frame.
+        std::memcpy(dtsBuffer_.data(), span.packet + c,
+                    static_cast<std::size_t>(length + kFrameSpacing));
+        decodeFrame(dtsBuffer_.data(), call);
         next = afterFrame(span, c + length);
     }
-    return next.kind == Next::held || call.produced;
+    return next.kind == Next::held || call.tookFrame;
 }
 
 // dtsBuffer holds remBytes bytes of a frame; the packet's first getBytes bytes complete it and
@@ -302,11 +294,15 @@ void DTSDecoder::lose() {
 }
 
 void DTSDecoder::decodeFrame(std::uint8_t* frame, Call& call) {
-    dca_frame(dtsState_, frame, &call.myFlags, &call.level, 0);
+    call.tookFrame = true;
+    // A frame libdca refuses (a damaged one) plays nothing: decoding blocks after a refusal
+    // reads libdca's unset state (measured: a fault in dca_block).
+    if (dca_frame(dtsState_, frame, &call.myFlags, &call.level, 0) != 0) {
+        return;
+    }
     RT_ASSERT(kSource, kLayout5Point1 == call.myFlags, "(DCA_3F2R | DCA_LFE) == myFlags",
               "DTS audio decode failed. Not 5.1 format?");
     pushDTSBlocks(call.boostFactor);
-    call.produced = true;
 }
 
 void DTSDecoder::pushDTSBlocks(float boostFactor) {

@@ -20,9 +20,8 @@
 // lost after it.
 //
 // Reads never pass the packet's end: the search and the gap search look only at places with a
-// whole header (kHeaderBytes) inside the packet or the carried bytes, and a frame is decoded in
-// place only when it and the 17 bytes after it lie inside the packet (libdca reads whole 32-bit
-// words, a few bytes beyond a frame's end); any other frame is decoded from dtsBuffer.
+// whole header (kHeaderBytes) inside the packet or the carried bytes, and every frame is decoded
+// from a copy in dtsBuffer, behind which lies room for everything libdca may read for it.
 //
 // Threads: decodeDTS runs on the capture thread only. Construction and destruction (which make
 // and free the libdca state) run on the main thread.
@@ -49,6 +48,12 @@ public:
     // How far past a frame's end the next one is looked for: the burst spacing of the largest
     // DTS frames (2,048 sample frames of 16-bit stereo).
     static constexpr std::int32_t kMaxGapBytes = 8192;
+    // libdca reads a frame as its headers describe it, without regard to the frame's length, so
+    // a damaged frame (or PCM that happens to look like a frame header) makes it read far past
+    // the frame's end. The most it takes per 256-frame block is a subframe's side information
+    // and one subsubframe of five channels, 32 subbands and 8 samples of 24 bits (about 6 KB),
+    // for at most 16 blocks: about 100 KB. Frames are decoded with this much room behind them.
+    static constexpr std::int32_t kLibraryReadBytes = 128 * 1024;
 
     // Makes the libdca state (no CPU acceleration flags). `output` outlives the decoder.
     explicit DTSDecoder(SurroundOutput& output);
@@ -101,9 +106,9 @@ private:
     // Bytes searched since the last frame's end.
     std::int32_t gapSearched_ = 0;
     SurroundOutput::Block bassBuffer_{};
-    // A carried frame, at most 16,384 bytes (18,724 in the 14-bit form) and its spacing, fits
-    // with room to spare for libdca's reads beyond its end.
-    std::array<std::uint8_t, kBufferBytes> dtsBuffer_{};
+    // A frame, at most 16,384 bytes (18,724 in the 14-bit form), and its spacing fit in the
+    // first kBufferBytes; the room behind them takes libdca's reads past a frame's end.
+    std::array<std::uint8_t, kBufferBytes + kLibraryReadBytes> dtsBuffer_{};
 };
 
 } // namespace lumo

@@ -534,6 +534,23 @@ TEST(DTSPath, StreamLostAfterDecodedFramesStillConsumesThePacket) {
     EXPECT_FALSE(paths.dts.followingStream());
 }
 
+TEST(DTSPath, FrameTheDecoderRefusesPlaysNothingAndTheStreamGoesOn) {
+    // Three bursts of the fixture; the second frame damaged behind its header, which libdca
+    // then refuses (its blocks must not be decoded: libdca's state is not set for them).
+    std::vector<std::uint8_t> bytes = fixtureBytes("dts_51.wav");
+    bytes.resize(3 * 2048);
+    const test::Burst damaged = burstsIn(bytes).at(1);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(damaged.payload + 12),
+              bytes.begin() + static_cast<std::ptrdiff_t>(damaged.payload + damaged.payloadBytes),
+              std::uint8_t{0xFF});
+    Paths paths;
+    bool consumed = false;
+    stdoutOf([&] { consumed = paths.decode(Codec::dts, bytes); });
+    EXPECT_TRUE(consumed);
+    EXPECT_EQ(paths.blocks(), 2u * 2); // the first and the third frame
+    EXPECT_TRUE(paths.dts.followingStream());
+}
+
 TEST(DTSPath, StereoStreamFailsTheLayoutCheck) {
     test::ScratchDir scratch;
     Paths paths;
