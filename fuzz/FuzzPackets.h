@@ -14,6 +14,7 @@
 //   byte 7     unused
 #pragma once
 
+#include "audio/SurroundOutput.h"
 #include "platform/audio_out/AudioOutput.h"
 
 #include <algorithm>
@@ -149,6 +150,23 @@ inline void forEachPacket(const std::uint8_t* data, std::size_t size, std::uint3
         data += static_cast<std::size_t>(frames) * 4;
         size -= static_cast<std::size_t>(frames) * 4;
     }
+}
+
+// One input through a fresh decoder of type Decoder (made on a guarded SurroundOutput):
+// decode(decoder, frames, packet, boostFactor) for each packet.
+template <typename Decoder, typename Decode>
+void fuzzPath(const std::uint8_t* data, std::size_t size, Decode decode) {
+    Settings settings;
+    if (!readSettings(data, size, settings)) {
+        return;
+    }
+    LevelOutput output(settings.level);
+    SurroundOutput surround(output, 1);
+    Guarded<Decoder> decoder(surround);
+    forEachPacket(data + kSettingsBytes, size - kSettingsBytes, settings.seed,
+                  [&](std::int32_t frames, std::uint8_t* packet) {
+                      decode(*decoder, frames, packet, settings.boostFactor);
+                  });
 }
 
 } // namespace lumo::fuzz

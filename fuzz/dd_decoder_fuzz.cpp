@@ -3,19 +3,12 @@
 // decoder library's reads past it stop the run), and no failure at all.
 #include "FuzzPackets.h"
 #include "audio/DDDecoder.h"
-#include "audio/SurroundOutput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    lumo::fuzz::Settings settings;
-    if (!lumo::fuzz::readSettings(data, size, settings)) {
-        return 0;
-    }
-    lumo::fuzz::LevelOutput output(settings.level);
-    lumo::SurroundOutput surround(output, 1);
-    lumo::fuzz::Guarded<lumo::DDDecoder> decoder(surround);
-    lumo::fuzz::forEachPacket(data + lumo::fuzz::kSettingsBytes, size - lumo::fuzz::kSettingsBytes,
-                              settings.seed, [&](std::int32_t frames, std::uint8_t* packet) {
-                                  decoder->decodeDD(frames, packet, settings.boostFactor);
-                              });
+    lumo::fuzz::fuzzPath<lumo::DDDecoder>(
+        data, size,
+        [](lumo::DDDecoder& decoder, std::int32_t frames, std::uint8_t* packet, float boost) {
+            decoder.decodeDD(frames, packet, boost);
+        });
     return 0;
 }

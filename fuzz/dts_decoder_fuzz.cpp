@@ -4,23 +4,15 @@
 // checks (a stream that is not 5.1 ends the run as it ends the program).
 #include "FuzzPackets.h"
 #include "audio/DTSDecoder.h"
-#include "audio/SurroundOutput.h"
 #include "base/RTAssert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    lumo::fuzz::Settings settings;
-    if (!lumo::fuzz::readSettings(data, size, settings)) {
-        return 0;
-    }
-    lumo::fuzz::LevelOutput output(settings.level);
-    lumo::SurroundOutput surround(output, 1);
-    lumo::fuzz::Guarded<lumo::DTSDecoder> decoder(surround);
     try {
-        lumo::fuzz::forEachPacket(data + lumo::fuzz::kSettingsBytes,
-                                  size - lumo::fuzz::kSettingsBytes, settings.seed,
-                                  [&](std::int32_t frames, std::uint8_t* packet) {
-                                      decoder->decodeDTS(frames, packet, settings.boostFactor);
-                                  });
+        lumo::fuzz::fuzzPath<lumo::DTSDecoder>(
+            data, size,
+            [](lumo::DTSDecoder& decoder, std::int32_t frames, std::uint8_t* packet, float boost) {
+                decoder.decodeDTS(frames, packet, boost);
+            });
     } catch (const lumo::RTAssertException&) {
         // A failed check of the path (a stream that is not 5.1): the program would end here.
     }
