@@ -3,7 +3,7 @@
 // five files of one AA test, two screenshots within one second, a screenshot just before the
 // end, and a missing captures directory.
 //
-// Needs the key bindings (keys.ini); each test writes its own.
+// Each test writes its own keys.ini.
 #include "fixtures/LumoProcess.h"
 #include "fixtures/PngFile.h"
 #include "platform/decklink/TestSignal.h"
@@ -147,6 +147,13 @@ TEST_F(ScreenshotEndToEnd, TestAAWritesFiveFilesUnderOneStampAndLeavesTheMode) {
     LumoProcess lumo(keyedRun());
     waitForPicture(lumo);
     lumo.key("1");
+    // The AA test works on the frame already processed: wait until frames have gone through
+    // FXAA (the probe's GPU record lists the passes of recent frames).
+    ASSERT_TRUE(eventually([&] {
+        const std::string probe = lumo.file("probe.txt");
+        const std::size_t last = probe.rfind("\tGPU: ");
+        return last != std::string::npos && probe.find("fxaa", last) != std::string::npos;
+    }));
     lumo.key("F11");
     ASSERT_TRUE(eventually([&] { return pngFiles(lumo, ".").size() == 5; }));
     const std::vector<std::string> files = pngFiles(lumo, ".");

@@ -1,15 +1,7 @@
-// End-to-end key tests that need parts of the program not in this tree yet: the screenshot
-// and AA-test operations, the anti-aliasing and scaling managers, and the window manager in
-// the harness. Not built (the e2e glob takes tests/e2e/*_test.cpp only): move this file up to
-// tests/e2e/ once those parts are in, wiring the actions in control/PresenterActions.cpp first.
-//
-// Assumptions to check when moving it:
-// - the screenshot key is the shipped F12 and the AA-test key the shipped F10;
-// - the anti-aliasing and scaling passes run under names that contain "smaa" and "lanczos"
-//   (case-insensitive), as the probe file's "GPU: " record lists them;
-// - openbox is started here by hand; where the harness has grown its own window-manager
-//   support, use that instead.
+// End-to-end key tests of the actions that reach the screenshots, the anti-aliasing and
+// scaling managers, and full screen under a window manager.
 #include "fixtures/LumoProcess.h"
+#include "fixtures/WindowManager.h"
 
 #include <algorithm>
 #include <cctype>
@@ -120,44 +112,11 @@ TEST_F(KeysPendingEndToEnd, StartupCommandsChooseTheModesOfTheFirstFrames) {
     EXPECT_THAT(firstGpuRecord.substr(0, firstGpuRecord.find('\n')), HasSubstr("lanczos"));
 }
 
-// openbox, started for one test and stopped afterwards.
-class Openbox {
-public:
-    Openbox() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Until it manages the screen: then xprop finds its check window on the root.
-        waitFor(
-            [] {
-                return std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
-                                   "grep -q 'window id'") == 0;
-            },
-            10s);
-    }
-    // openbox leaves its check-window property on the root window when it ends, naming a
-    // window that no longer exists; GLFW 3.3 aborts in glfwCreateWindow on such a display
-    // (assertion in _glfwGrabErrorHandlerX11), so every later test would fail. It goes too.
-    ~Openbox() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            std::system("xprop -root -remove _NET_SUPPORTING_WM_CHECK 2>/dev/null");
-        }
-    }
-    Openbox(const Openbox&) = delete;
-    Openbox& operator=(const Openbox&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
 // Under a window manager, which grants sizes when it decides: F covers the screen and F again
 // puts the window back where it was, at its former size.
 TEST_F(KeysPendingEndToEnd, TheFullScreenKeyUnderAWindowManager) {
-    Openbox windowManager;
+    test::WindowManager windowManager;
+    ASSERT_TRUE(windowManager.ready()) << windowManager.problem();
     LumoRun run;
     run.args = {"-disable-audio"};
     LumoProcess lumo(run);

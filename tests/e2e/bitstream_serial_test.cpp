@@ -2,12 +2,10 @@
 // fixture (AC-3 or DTS 5.1 in IEC 61937 bursts), the matching decoder switched on by
 // startup.ini, SDL's disk driver writing the six-channel output. Each channel carries its tone
 // and no noise burst comes out; a stereo DTS stream ends the program in order with its report.
-//
-// Needs startup.ini handling (key bindings); until then this file is not built (the end-to-end
-// glob takes tests/e2e/*_test.cpp only).
 #include "fixtures/BitstreamFixtures.h"
 #include "fixtures/LumoProcess.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -66,11 +64,18 @@ TEST(BitstreamEndToEnd, StartupSwitchTurnsTheFixtureIntoFivePointOneWithItsTones
             EXPECT_EQ(test::dominantFrequency(test::channelOf(middle, ch)),
                       test::kFixtureTonesHz[ch]);
         }
-        // No noise burst after the first half second (the first AC-3 packet plays as PCM while
-        // its frame is staged): -12 dBFS tones at 75 % volume stay far below the full scale
-        // that bitstream bytes played as PCM reach.
+        // No noise burst once the sound has begun, but for its first quarter second (the first
+        // AC-3 packets play as PCM while their frame is staged): -12 dBFS tones at 75 % volume
+        // stay far below the full scale that bitstream bytes played as PCM reach. The output
+        // starts with silence for as long as start-up takes, which depends on the machine.
+        const std::vector<float> front = test::channelOf(bytes, 0);
+        const auto firstSound = static_cast<std::size_t>(
+            std::find_if(front.begin(), front.end(), [](float x) { return std::fabs(x) > 1e-4f; }) -
+            front.begin());
+        ASSERT_LT(firstSound + 48000, front.size()) << "no sound in the output";
+        const std::size_t settledFrom = (firstSound + 12000) * 6 * sizeof(float);
         const std::vector<std::uint8_t> settled(
-            bytes.begin() + static_cast<std::ptrdiff_t>(second / 2), bytes.end());
+            bytes.begin() + static_cast<std::ptrdiff_t>(settledFrom), bytes.end());
         for (int ch : {0, 1}) {
             float loudest = 0;
             for (float x : test::channelOf(settled, ch)) {

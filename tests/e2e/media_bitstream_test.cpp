@@ -2,8 +2,6 @@
 // the sound of a media device beside a video file, decoded by the audio renderer once
 // startup.ini switches the decoding on, comes out of SDL's disk output as 5.1 with each
 // channel's own tone.
-//
-// Waits for the AC-3 decoding and startup.ini: move it to tests/e2e/ once both are merged.
 #include "fixtures/FFmpegProcess.h"
 #include "fixtures/LumoProcess.h"
 #include "fixtures/ScratchDir.h"
@@ -35,7 +33,10 @@ TEST(MediaBitstreamEndToEnd, AnAc3WavThroughTheMediaDeviceComesOutAs51WithTheRig
         graph += "sine=frequency=" + std::to_string(static_cast<int>(tones[i])) +
                  ":sample_rate=48000:duration=12[c" + std::to_string(i) + "];";
     }
-    graph += "[c0][c1][c2][c3][c4][c5]join=inputs=6:channel_layout=5.1(side)";
+    // Each mono input is a centre channel to ffmpeg, which joins by name before order: the map
+    // puts each input on its own speaker.
+    graph += "[c0][c1][c2][c3][c4][c5]join=inputs=6:channel_layout=5.1(side):"
+             "map=0.0-FL|1.0-FR|2.0-FC|3.0-LFE|4.0-SL|5.0-SR";
     ASSERT_TRUE(runFFmpeg({"-filter_complex", graph, "-c:a", "ac3", "-b:a", "448k", "-f", "spdif",
                            path("ac3.spdif")}));
     ASSERT_TRUE(runFFmpeg({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", path("ac3.spdif"), "-c",
