@@ -6,9 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace lumo {
@@ -137,7 +142,7 @@ TEST(Files, SizeAndContents) {
 
         // The buffer is exactly fileSize + 1 bytes with guard bytes behind it.
         std::vector<char> buffer(c.bytes.size() + 1 + 8, '#');
-        const std::size_t read = readFile(c.name, buffer.data());
+        const std::size_t read = readFile(c.name, buffer.data(), c.bytes.size() + 1);
         EXPECT_EQ(read, c.text.size()) << c.name;
         EXPECT_EQ(std::string(buffer.data(), read), c.text) << c.name;
         EXPECT_EQ(buffer[read], '\0') << c.name;
@@ -159,6 +164,68 @@ TEST(Files, MissingFileMessages) {
                              "!= NULL\n# Message: Could not open file \"keys.ini\".\n"));
     EXPECT_THAT(expectFailure([] { readFile(std::string("keys.ini")); }),
                 HasSubstr("Could not open file \"keys.ini\"."));
+}
+
+// The caller sizes the buffer from its own fileSize; a file that grows before the read must
+// not make readFile write past that size.
+TEST(Files, AGrowingFileNeverOverrunsTheCallersBuffer) {
+    ScratchDir scratch;
+    writeBytes("growing.ini", "short\n");
+    const std::size_t allowed = static_cast<std::size_t>(fileSize("growing.ini")) + 1;
+    writeBytes("growing.ini", "a good deal longer than before\n");
+    std::vector<char> buffer(allowed + 8, '#');
+    const std::size_t read = readFile("growing.ini", buffer.data(), allowed);
+    EXPECT_EQ(read, allowed - 1);
+    EXPECT_EQ(buffer[read], '\0');
+    EXPECT_EQ(std::string(buffer.begin() + static_cast<std::ptrdiff_t>(allowed), buffer.end()),
+              "########");
+}
+
+// Refused with the stat message of the file's path: what cannot be a data file (a FIFO would
+// block the open until a writer came; a directory or a device has no text of its own), and a
+// file too large for the size the report format gives.
+TEST(Files, NonRegularAndHugeFilesGetTheStatReport) {
+    ScratchDir scratch;
+    ASSERT_EQ(::mkfifo("fifo.glsl", 0600), 0);
+    std::filesystem::create_directory("directory.glsl");
+    {
+        std::FILE* huge = std::fopen("huge.raw", "w");
+        ASSERT_NE(huge, nullptr);
+        // Sparse: 2 GiB and one byte of size, no disk space.
+        ASSERT_EQ(::ftruncate(::fileno(huge), (off_t{1} << 31) + 1), 0);
+        std::fclose(huge);
+    }
+    for (const char* path : {"fifo.glsl", "directory.glsl", "/dev/null", "huge.raw"}) {
+        SCOPED_TRACE(path);
+        const std::string report = "\n# Check: stat(name, &fileStats) == 0\n# Message: Could not "
+                                   "'stat' shader file \"" +
+                                   std::string(path) + "\" to determine its size.\n";
+        EXPECT_THAT(expectFailure([&] { fileSize(path); }), HasSubstr(report));
+
+        // readFile runs on a thread of its own: should it block in the open, a writer that
+        // comes and goes at once releases it, and the test fails instead of hanging.
+        std::future<std::string> outcome = std::async(std::launch::async, [&] {
+            ::testing::internal::CaptureStderr();
+            try {
+                readFile(std::string(path));
+                ::testing::internal::GetCapturedStderr();
+                return std::string("read");
+            } catch (const RTAssertException&) {
+                return ::testing::internal::GetCapturedStderr();
+            } catch (const std::exception& e) {
+                ::testing::internal::GetCapturedStderr();
+                return std::string("other exception: ") + e.what();
+            }
+        });
+        if (outcome.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            const int writer = ::open(path, O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+            ADD_FAILURE() << "readFile blocked on " << path;
+        }
+        EXPECT_THAT(outcome.get(), HasSubstr(report));
+    }
 }
 
 TEST(TimeStamp, HasTheFileNameFormat) {
