@@ -112,7 +112,8 @@ void AudioRenderer::construct(DeckLinkCapture* capture) {
     statusText_ = std::make_shared<StaticText>(kStatusTextX, kStatusTextY);
     Console::instance().addStaticText(statusText_);
 
-    capture->audioListener = this;
+    capture->audioListener() = this;
+    capture_ = capture;
     singleton = this;
 }
 
@@ -132,6 +133,10 @@ void AudioRenderer::releaseAfterFailedConstruction() noexcept {
 }
 
 AudioRenderer::~AudioRenderer() {
+    // No packet reaches the renderer once it starts to go, even if the streams still run.
+    if (capture_ != nullptr) {
+        capture_->audioListener().clear(this);
+    }
     output_.release();
     dca_free(dtsState_);
     a52_free(a52(a52State_));

@@ -344,8 +344,8 @@ TEST(CaptureDelivery, DeliversFrameThenAudioAndDropsFramesWithOthersWaiting) {
     InstalledDriver driver(oneDevice(device.options()));
     DeckLinkCapture capture(bmdModeHD720p5994, false);
     CountingListener listener(kFrameBytes720p);
-    capture.frameListener = &listener;
-    capture.audioListener = &listener;
+    capture.frameListener() = &listener;
+    capture.audioListener() = &listener;
     capture.start();
 
     ASSERT_NE(device.input, nullptr);
@@ -381,8 +381,8 @@ TEST(CaptureDelivery, MissingVideoOrAudioStillDeliversTheOther) {
         InstalledDriver driver(oneDevice(options));
         DeckLinkCapture capture(bmdModeHD720p5994, false);
         CountingListener listener(kFrameBytes720p);
-        capture.frameListener = &listener;
-        capture.audioListener = &listener;
+        capture.frameListener() = &listener;
+        capture.audioListener() = &listener;
         capture.start();
         for (int i = 0; i < 5; ++i) {
             device.input->deliverFrame(0);
@@ -400,8 +400,8 @@ TEST(CaptureDelivery, AudioDisabledNeverReachesTheAudioListener) {
     DeckLinkCapture capture(bmdModeHD720p5994, true);
     EXPECT_FALSE(device.log->contains("EnableAudioInput"));
     CountingListener listener(kFrameBytes720p);
-    capture.frameListener = &listener;
-    capture.audioListener = &listener;
+    capture.frameListener() = &listener;
+    capture.audioListener() = &listener;
     capture.start();
     for (int i = 0; i < 3; ++i) {
         device.input->deliverFrame(0);
@@ -470,9 +470,9 @@ TEST(CaptureCallbacks, FailuresAreHandedOverNotThrownIntoTheDriver) {
         DeckLinkCapture capture(bmdModeHD720p5994, false);
         CountingListener counting(kFrameBytes720p);
         ThrowingListener throwing;
-        capture.frameListener = c.throwingListener ? static_cast<FrameListener*>(&throwing)
-                                                   : static_cast<FrameListener*>(&counting);
-        capture.audioListener = &counting;
+        capture.frameListener() = c.throwingListener ? static_cast<FrameListener*>(&throwing)
+                                                     : static_cast<FrameListener*>(&counting);
+        capture.audioListener() = &counting;
         capture.start();
 
         ::testing::internal::CaptureStderr();
