@@ -408,6 +408,12 @@ TEST(CaptureDelivery, AudioDisabledNeverReachesTheAudioListener) {
     }
     EXPECT_EQ(listener.frames, 3u);
     EXPECT_EQ(listener.audioPackets, 0u);
+    // A driver that sends audio all the same: the capture source itself keeps it back.
+    test::StaticFrame frame(1280, 720);
+    test::StaticPacket packet(800);
+    EXPECT_EQ(capture.VideoInputFrameArrived(&frame, &packet), S_OK);
+    EXPECT_EQ(listener.frames, 4u);
+    EXPECT_EQ(listener.audioPackets, 0u);
     capture.stop();
 }
 

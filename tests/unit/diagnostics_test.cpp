@@ -1,3 +1,4 @@
+#include "base/FailureHandOver.h"
 #include "base/RTAssert.h"
 #include "base/Timer.h"
 #include "base/stuff.h"
@@ -94,6 +95,20 @@ TEST(Report, UnwritableErrorLogIsIgnored) {
 TEST(Report, ExceptionIsARuntimeError) {
     const std::runtime_error& base = RTAssertException();
     EXPECT_STREQ(base.what(), "RT Assertion failed.");
+}
+
+// The first failure is the cause; what fails after it is a consequence, reported already.
+TEST(FailureHandOverOrder, TheFirstFailureWins) {
+    FailureHandOver handOver;
+    for (const char* text : {"first", "second", "third"}) {
+        handOver.handOver(std::make_exception_ptr(std::runtime_error(text)));
+    }
+    try {
+        handOver.raiseIfPending();
+        ADD_FAILURE() << "nothing raised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
 }
 
 TEST(LogLines, WarningAndWideTextGoToStdout) {
