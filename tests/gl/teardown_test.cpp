@@ -9,7 +9,6 @@
 #include "fixtures/CaptureFixtures.h"
 #include "fixtures/ScopedEnv.h"
 #include "fixtures/ScratchDir.h"
-#include "fixtures/XClose.h" // last: Xlib's macros
 #include "platform/audio_out/SdlAudioOutput.h"
 #include "platform/decklink/TestSignalDevice.h"
 #include "text/Font.h"
@@ -21,6 +20,10 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
+
+// clang-format off
+#include "fixtures/XClose.h" // last: Xlib's macros break headers included after it
+// clang-format on
 
 #ifndef LUMO_DATA_DIR
 #error "LUMO_DATA_DIR must name the source tree's data directory"

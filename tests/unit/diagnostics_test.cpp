@@ -85,11 +85,30 @@ TEST(Report, PassingCheckDoesNothingAndBuildsNoMessage) {
     EXPECT_FALSE(std::filesystem::exists("error.log"));
 }
 
-TEST(Report, UnwritableErrorLogIsIgnored) {
+TEST(Report, AnUnwritableErrorLogIsSaidBesideTheReport) {
     ScratchDir scratch;
     std::filesystem::create_directory("error.log"); // cannot be opened as a file
     const std::string err = expectFailure([] { RT_ASSERT("stuff", false, "c", "m"); });
-    EXPECT_THAT(err, HasSubstr("# Message: m\n"));
+    EXPECT_THAT(err, MatchesRegex("Runtime assertion failed in stuff on line [0-9]+\n# Check: c\n"
+                                  "# Message: m\nWarning: Could not write error.log \\(Is a "
+                                  "directory\\); the report above is its only copy.\n"));
+}
+
+// Start-up keeps its warning lines so that a failed start can repeat them; the run does not.
+TEST(LogLines, WarningsAreKeptOnlyWhileAskedAndOnlyTheFirst64) {
+    ::testing::internal::CaptureStdout();
+    warning("before");
+    keepWarningLines(true);
+    for (int i = 0; i < 70; ++i) {
+        warning("kept " + std::to_string(i));
+    }
+    keepWarningLines(false);
+    warning("after");
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> kept = keptWarningLines();
+    ASSERT_EQ(kept.size(), 64u);
+    EXPECT_EQ(kept.front(), "Warning: kept 0\n");
+    EXPECT_EQ(kept.back(), "Warning: kept 63\n");
 }
 
 TEST(Report, ExceptionIsARuntimeError) {

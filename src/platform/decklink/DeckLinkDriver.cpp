@@ -33,6 +33,39 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
+// The test signal with its arguments: none, or "fail=CALL", which makes that call of the
+// device fail (StartStreams, StopStreams, DisableVideoInput, GetVideoFrameBytes,
+// GetAudioPacketBytes...), so that the real program's failure paths can be tried.
+std::optional<DeviceOptions> testSignalWith(std::string_view arguments) {
+    static constexpr std::pair<std::string_view, DeviceCall> kCalls[] = {
+        {"GetModelName", DeviceCall::GetModelName},
+        {"QueryInputInterface", DeviceCall::QueryInputInterface},
+        {"DoesSupportVideoMode", DeviceCall::DoesSupportVideoMode},
+        {"EnableVideoInput", DeviceCall::EnableVideoInput},
+        {"EnableAudioInput", DeviceCall::EnableAudioInput},
+        {"SetCallback", DeviceCall::SetCallback},
+        {"StartStreams", DeviceCall::StartStreams},
+        {"StopStreams", DeviceCall::StopStreams},
+        {"DisableVideoInput", DeviceCall::DisableVideoInput},
+        {"GetVideoFrameBytes", DeviceCall::GetVideoFrameBytes},
+        {"GetAudioPacketBytes", DeviceCall::GetAudioPacketBytes},
+    };
+    DeviceOptions options;
+    if (arguments.empty()) {
+        return options;
+    }
+    if (!arguments.starts_with("fail=")) {
+        return std::nullopt;
+    }
+    for (const auto& [name, call] : kCalls) {
+        if (lowerCase(arguments.substr(5)) == lowerCase(name)) {
+            options.failingCall = call;
+            return options;
+        }
+    }
+    return std::nullopt;
+}
+
 // The device an entry names, or nothing for an entry this driver does not know. An entry is a
 // kind ("testsignal"), optionally followed by ':' and the kind's own arguments; the kind is
 // matched without regard to case.
@@ -41,8 +74,8 @@ std::optional<DeviceOptions> deviceForEntry(std::string_view entry) {
     const std::string kind = lowerCase(trimmed(entry.substr(0, colon)));
     const std::string_view arguments =
         colon == std::string_view::npos ? std::string_view() : trimmed(entry.substr(colon + 1));
-    if (kind == "testsignal" && arguments.empty()) {
-        return DeviceOptions{};
+    if (kind == "testsignal") {
+        return testSignalWith(arguments);
     }
     return std::nullopt;
 }

@@ -7,7 +7,9 @@
 //   LUMO_DEVICES=a;b;...        those devices in that order ("testsignal" is the built-in one)
 //   LUMO_DEVICES=               a driver with no device
 // An entry is a kind, optionally followed by ':' and that kind's arguments; kinds are matched
-// without regard to case, and spaces around an entry are ignored. Any other LUMO_DRIVER value
+// without regard to case, and spaces around an entry are ignored. "testsignal:fail=CALL" is
+// the test signal with one call failing (StopStreams, GetVideoFrameBytes...: DeviceCall's
+// names), for trying the program's failure paths. Any other LUMO_DRIVER value
 // is a warning line.
 // Tests install devices in-process instead, with any of the behaviours of DeviceOptions.
 #pragma once
