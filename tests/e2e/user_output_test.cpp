@@ -145,6 +145,16 @@ TEST_F(UserOutputEndToEnd, AWorkingDirectoryThatCannotTakeTheLogLosesNothing) {
     }
 }
 
+// With the sound device SDL finds by itself (its probing of ALSA's devices included), a run
+// from start to close request writes nothing on standard error.
+TEST_F(UserOutputEndToEnd, ANormalRunPrintsNothingOnStandardError) {
+    LumoProcess lumo(LumoRun{.env = {{"SDL_AUDIODRIVER", std::nullopt}}});
+    ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+    lumo.requestClose();
+    EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
+    EXPECT_EQ(lumo.standardError(), "");
+}
+
 TEST_F(UserOutputEndToEnd, AnInstalledTreeRunsFromAnUnrelatedDirectory) {
     const test::ScratchDir prefix;
     std::string installLog;
