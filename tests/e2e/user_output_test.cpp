@@ -155,6 +155,16 @@ TEST_F(UserOutputEndToEnd, ANormalRunPrintsNothingOnStandardError) {
     EXPECT_EQ(lumo.standardError(), "");
 }
 
+// Log lines that cannot be written (standard output is a pipe nobody reads any more) are no
+// reason to end: the run goes on and ends as usual.
+TEST_F(UserOutputEndToEnd, AStandardOutputWithoutAReaderDoesNotEndTheRun) {
+    LumoProcess lumo(LumoRun{.makeDirectories = {"lumo.log"}, .brokenStandardOutput = true});
+    ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+    lumo.requestClose();
+    EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
+    EXPECT_EQ(test::screenSaverTimeout(), kKnownTimeout);
+}
+
 TEST_F(UserOutputEndToEnd, AnInstalledTreeRunsFromAnUnrelatedDirectory) {
     const test::ScratchDir prefix;
     std::string installLog;
