@@ -6,7 +6,6 @@
 #include "fixtures/ScratchDir.h"
 
 #include <cctype>
-#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -14,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace lumo {
@@ -107,9 +105,13 @@ TEST_F(DesktopEndToEnd, AKilledWindowLeavesTheSettingsAsFound) {
     }
 }
 
+// Destroyed once the frame loop runs (during start-up, the step in progress may fail on the
+// missing window first and end with its report).
 TEST_F(DesktopEndToEnd, ADestroyedWindowEndsThroughTheExitPath) {
+    shared_.env["LUMO_PROBE_FILE"] = "probe.txt"; // written from the frame loop
     LumoProcess lumo(shared_);
     ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+    ASSERT_TRUE(lumo.waitForFile("probe.txt")) << lumo.standardError();
     lumo.destroyWindow();
     EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
     EXPECT_THAT(lumo.log(), HasSubstr("Warning: X protocol error: "));
@@ -197,12 +199,7 @@ TEST(DesktopServerGone, TheEndOfTheServerIsOneLineAndExitCodeZero) {
     run.env["XDG_RUNTIME_DIR"] = runtime.path().string();
     run.env["LUMO_PROBE_FILE"] = "probe.txt"; // written from the frame loop
     LumoProcess lumo(run);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (lumo.file("probe.txt").empty() && lumo.running() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(lumo.file("probe.txt").empty()) << lumo.standardError();
+    ASSERT_TRUE(lumo.waitForFile("probe.txt")) << lumo.standardError();
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
     EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
