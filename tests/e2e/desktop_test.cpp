@@ -4,8 +4,8 @@
 // each.
 #include "fixtures/LumoProcess.h"
 #include "fixtures/ScratchDir.h"
+#include "platform/system/DisplaySettingsRecord.h"
 
-#include <cctype>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -138,11 +138,7 @@ TEST_F(DesktopEndToEnd, TheRecordOfAKilledRunIsUsedByTheNext) {
 // Start-up waits for the display's settings record while another instance holds it; a stop
 // request then ends the program at once, before anything else is built.
 TEST_F(DesktopEndToEnd, AStopRequestDuringStartUpEndsAfterTheStepInProgress) {
-    const char* display = std::getenv("DISPLAY");
-    std::string name = "display-";
-    for (const char* c = display; *c != '\0' && *c != '.'; ++c) {
-        name.push_back(std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_');
-    }
+    const std::string name = system::DisplaySettingsRecord::fileNameFor(std::getenv("DISPLAY"));
     const fs::path directory = runtime_.path() / "lumo";
     fs::create_directory(directory);
     ::chmod(directory.c_str(), 0700);
