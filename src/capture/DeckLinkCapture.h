@@ -35,8 +35,8 @@ public:
     void stop();
 
     // The listeners register by writing themselves here (`capture.frameListener() = this`)
-    // and clear their slot in their destructors; from then on no callback reaches them. Main
-    // thread.
+    // and clear their slot in their destructors; from then on no callback reaches them. So the
+    // capture source, built first, outlives its listeners. Main thread.
     ListenerSlot<FrameListener>& frameListener() { return frameListener_; }
     ListenerSlot<AudioListener>& audioListener() { return audioListener_; }
 
