@@ -163,6 +163,9 @@ bool SdlAudioOutput::initialize(int rate) {
         return fail(kErrorIllParam);
     }
     rate_ = rate;
+    if (const char* path = std::getenv("LUMO_SOUND_TRACE"); path != nullptr && *path != '\0') {
+        trace_.open(path);
+    }
     if (options_.openDevice) {
         if (!openFirstDevice()) {
             return fail(kErrorDevice);
@@ -377,6 +380,7 @@ void SdlAudioOutput::watch() {
         if (detached_.load(std::memory_order_relaxed)) {
             consumeDetached();
         }
+        trace_.flush();
         lock.lock();
     }
 }
@@ -404,6 +408,7 @@ void SdlAudioOutput::release() {
         streams_[i].reset();
     }
     mixChannels_.store(0, std::memory_order_relaxed);
+    trace_.close();
 }
 
 StreamHandle SdlAudioOutput::createStream(int rate, int channels, SampleType type) {
@@ -505,7 +510,14 @@ std::int64_t SdlAudioOutput::push(StreamHandle handle, const void* data, std::ui
     stream->written.store(written + length, std::memory_order_release);
     const std::uint64_t skip = stream->discardTo.load(std::memory_order_relaxed);
     tLastError = kOk;
-    return static_cast<std::int64_t>(written + length - std::max(consumed, skip));
+    const auto level = static_cast<std::int64_t>(written + length - std::max(consumed, skip));
+    if (trace_.active()) {
+        const bool silent =
+            std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; });
+        trace_.record(silent ? SoundTrace::Kind::silence : SoundTrace::Kind::sound,
+                      static_cast<int>(handle & 0xFF), length, level);
+    }
+    return level;
 }
 
 int SdlAudioOutput::lastError() const {
@@ -535,6 +547,8 @@ void SDLCALL SdlAudioOutput::deviceCallback(void* user, Uint8* data, int length)
         device->framesPlayed += static_cast<std::uint64_t>(frames);
     }
     device->owner->mixInto(device->layout, reinterpret_cast<float*>(data), frames);
+    device->owner->trace_.record(SoundTrace::Kind::period, 0, static_cast<std::uint32_t>(frames),
+                                 0);
 }
 
 void SdlAudioOutput::mix(float* out, int frames) {

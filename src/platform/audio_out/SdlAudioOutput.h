@@ -27,9 +27,14 @@
 // time, so they never stall and the capture side sees the same levels as with sound, and it
 // tries again once a second. Only one of these consumers runs at a time: a device's thread is
 // joined before the next consumer starts.
+//
+// Trace. When LUMO_SOUND_TRACE names a file at initialisation, every push and every device
+// period is recorded (SoundTrace.h); the watchdog writes the record to the file once a second,
+// and release() and the end of the process write the rest.
 #pragma once
 
 #include "platform/audio_out/AudioOutput.h"
+#include "platform/audio_out/SoundTrace.h"
 
 #include <SDL2/SDL_audio.h>
 #include <array>
@@ -191,6 +196,9 @@ private:
     std::chrono::steady_clock::time_point detachedSince_;
     std::int64_t detachedFrames_ = 0;
     std::unique_ptr<float[]> sink_;
+
+    // Opened by initialize and closed by release; recorded into by any thread.
+    SoundTrace trace_;
 };
 
 } // namespace lumo::audio_out
