@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -296,29 +297,49 @@ TEST(AudioOutputThreads, WithoutAnyDeviceTheStreamsDrainUntilOneOpensAgain) {
 }
 
 // A device that goes on reporting that it plays but calls for no data is taken for lost after
-// half a second: the default output is opened anew, and the packets never see a failure.
+// half a second and the default output is opened anew. Packets keep coming at their real rate
+// meanwhile, as from a capture card, and never see a failure: what piles up beyond the bound
+// is discarded, oldest first, and said once a second at most (this producer, unlike the
+// renderer, never trims, so its stream stays at the bound and may discard again later).
 TEST(AudioOutputThreads, ADeviceThatPlaysButConsumesNothingIsReopened) {
     ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
     SdlAudioOutput output;
     ASSERT_TRUE(output.initialize(kRate));
-    std::vector<CountedStream> streams =
-        createStreams(output, {{2, SampleType::int16, 0}, {4, SampleType::int16, 2}});
-    std::atomic<int> failures{0};
+    std::vector<CountedStream> streams = createStreams(output, {{2, SampleType::int16, 0}});
+    CountedStream& s = streams[0];
+    int failures = 0;
     CaptureStdout();
-    std::thread producer([&] { produce(output, streams, 60 * kPacketFrames, failures); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    output.simulateStall();
-    producer.join();
+    const auto start = std::chrono::steady_clock::now();
+    for (int p = 0; p < 90; ++p) { // 1.5 s
+        if (p == 6) {
+            output.simulateStall();
+        }
+        s.fill();
+        failures +=
+            output.push(s.handle, s.packet.data(), static_cast<std::uint32_t>(s.packet.size())) < 0;
+        s.pushed += kPacketFrames;
+        std::this_thread::sleep_until(
+            start +
+            std::chrono::microseconds(std::int64_t{p + 1} * kPacketFrames * 1000000 / kRate));
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!drained(output, streams) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The watchdog's next round says what was discarded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string log = GetCapturedStdout();
+    EXPECT_EQ(failures, 0);
     EXPECT_EQ(output.devicesOpened(), 2);
     EXPECT_TRUE(drained(output, streams)) << "the new device consumes";
-    EXPECT_EQ(log, "Warning: The sound device stopped consuming; reopening the default output\n"
-                   "Sound output reopened with 6 channels\n");
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_THAT(log, ::testing::MatchesRegex(
+                         "Warning: The sound device stopped consuming; reopening the default "
+                         "output\n"
+                         "Sound output reopened with 6 channels\n"
+                         "(Sound output discarded the oldest queued sound to hold at most 300 "
+                         "ms \\(stream 1: [0-9]+\\.[0-9] ms\\)\n){1,2}"))
+        << log;
+    EXPECT_GT(output.discardedBytes(s.handle), 0u);
     output.release();
 }
 

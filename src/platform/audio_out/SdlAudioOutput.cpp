@@ -2,6 +2,7 @@
 
 #include "base/RTAssert.h"
 #include "base/ThreadPriority.h"
+#include "base/stuff.h"
 
 #include <SDL2/SDL.h>
 #include <algorithm>
@@ -378,8 +379,8 @@ void SdlAudioOutput::reportDiscards(std::chrono::steady_clock::time_point when) 
         }
         const std::uint64_t frames = (discarded - reportedDiscards_[i]) / stream.frameBytes;
         reportedDiscards_[i] = discarded;
-        streams += (streams.empty() ? "" : ", ") + std::string("stream ") + std::to_string(i + 1) +
-                   ": " + std::to_string(frames * 1000 / static_cast<std::uint64_t>(rate_)) + " ms";
+        streams += formatString("%sstream %d: %.1f ms", streams.empty() ? "" : ", ", i + 1,
+                                static_cast<double>(frames) * 1000.0 / rate_);
     }
     if (!streams.empty()) {
         logText("Sound output discarded the oldest queued sound to hold at most " +
@@ -396,6 +397,8 @@ void SdlAudioOutput::watch() {
     int watched = 0;
     std::uint64_t lastPeriods = 0;
     auto lastProgress = now();
+    // The device whose mixing thread was raised to real-time priority.
+    int raised = 0;
     std::unique_lock lock(watchMutex_);
     for (;;) {
         const bool wasDetached = detached_.load(std::memory_order_relaxed);
@@ -415,6 +418,12 @@ void SdlAudioOutput::watch() {
         }
         lock.unlock();
         const char* why = "The sound device went away; reopening the default output";
+        if (!wasDetached && device_->number != raised) {
+            if (const pid_t thread = device_->thread.load(std::memory_order_acquire); thread != 0) {
+                raiseSoundThreadToRealtime("sound mixing", thread, kSoundMixingPriority);
+                raised = device_->number;
+            }
+        }
         if (!lost && !wasDetached) {
             const std::uint64_t periods = device_->periods.load(std::memory_order_relaxed);
             if (device_->number != watched || periods != lastPeriods) {
@@ -661,9 +670,9 @@ void SDLCALL SdlAudioOutput::deviceCallback(void* user, Uint8* data, int length)
     auto* device = static_cast<Device*>(user);
     SdlAudioOutput& owner = *device->owner;
     const int frames = length / static_cast<int>(sizeof(float) * device->folds.speakers());
-    if (!device->priorityAsked) {
-        device->priorityAsked = true;
-        raiseSoundThreadToRealtime("sound mixing", kSoundMixingPriority);
+    if (!device->threadNoted) {
+        device->threadNoted = true;
+        device->thread.store(currentThreadId(), std::memory_order_release);
     }
     if (device->selfPaced) {
         // Each period is consumed no earlier than its time: absolute deadlines, so the rate is

@@ -46,8 +46,8 @@
 // levels as with sound, and it tries again once a second. Only one of these consumers runs at a
 // time: a device's thread is joined before the next consumer starts.
 //
-// Threads. The device's callback thread mixes; it runs at a real-time priority where the system
-// allows it (base/ThreadPriority.h). Nothing on it waits for a producer.
+// Threads. The device's callback thread mixes; the watchdog raises it to a real-time priority
+// where the system allows it (base/ThreadPriority.h). Nothing on it waits for a producer.
 //
 // Trace. When LUMO_SOUND_TRACE names a file at initialisation, every push and every device
 // period is recorded (SoundTrace.h); the watchdog writes the record to the file as it goes,
@@ -68,6 +68,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 namespace lumo::audio_out {
@@ -162,7 +163,11 @@ private:
         int rate = 0;
         std::uint64_t framesPlayed = 0;
         std::chrono::steady_clock::time_point firstPeriod;
-        bool priorityAsked = false;
+        bool threadNoted = false; // the callback's own
+        // The kernel id of the callback's thread, set by its first call (release) for the
+        // watchdog, which raises it to real-time priority (the broker's round trip must not
+        // hold up a period).
+        std::atomic<pid_t> thread{0};
         // Periods the device has called for: written by its callback, read by the watchdog.
         std::atomic<std::uint64_t> periods{0};
     };
