@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -58,9 +59,15 @@ int settingOf(const char* name, int fallback) {
 class CpuHogs {
 public:
     CpuHogs(int count, const cpu_set_t& cores) {
+        const pid_t parent = ::getpid();
         for (int i = 0; i < count; ++i) {
             const pid_t child = ::fork();
             if (child == 0) {
+                // They end with the test, however it ends.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent) {
+                    ::_exit(0);
+                }
                 ::sched_setaffinity(0, sizeof cores, &cores);
                 volatile unsigned long n = 0;
                 for (;;) {

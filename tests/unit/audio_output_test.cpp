@@ -321,7 +321,8 @@ TEST_F(AudioMixer, FramesComeOutInOrderAcrossTheRingsEnd) {
 // --- The level reading -----------------------------------------------------------------------
 
 // A device on a fake clock: each mix() stands for the device taking one period at the clock's
-// time, and the level in between is read at chosen instants.
+// time, which it plays during the next period, and the level in between is read at chosen
+// instants.
 class LevelOnAFakeClock : public ::testing::Test {
 protected:
     static constexpr int kPeriod = 256;
@@ -352,22 +353,29 @@ protected:
     StreamHandle stereo_ = 0;
 };
 
-TEST_F(LevelOnAFakeClock, ReadingsMoveSmoothlyWithinAPeriodAndMatchWhatWasConsumedAtItsEnd) {
+TEST_F(LevelOnAFakeClock, ReadingsMoveSmoothlyBetweenPeriodsAndMatchWhatWasPlayedAtEachEnd) {
     constexpr std::int64_t kQueued = 4800;
     ASSERT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, kQueued, {0.5f})), kQueued * 4);
     const auto start = now_;
-    for (int k = 0; k < 6; ++k) {
+    mixAt(start);
+    // The first period's frames lie in the device until the next period begins.
+    EXPECT_EQ(levelAt(after(start, kPeriod / 2)), kQueued * 4);
+    for (int k = 1; k < 6; ++k) {
         SCOPED_TRACE("period " + std::to_string(k));
         const auto periodStart = after(start, std::int64_t{k} * kPeriod);
         mixAt(periodStart);
         // Every frame's time: the reading falls by one frame per frame of time, from what was
-        // queued when the period began to what the period consumed at its end.
+        // queued when the period began to what the device had played at its end, which is
+        // what the mixer had consumed when it began.
         for (int f = 0; f <= kPeriod; ++f) {
-            ASSERT_EQ(levelAt(after(periodStart, f)), (kQueued - std::int64_t{k} * kPeriod - f) * 4)
+            ASSERT_EQ(levelAt(after(periodStart, f)),
+                      (kQueued - std::int64_t{k - 1} * kPeriod - f) * 4)
                 << "frame " << f;
         }
-        // A device that is late for its next period has consumed no more than this one.
-        EXPECT_EQ(levelAt(after(periodStart, 3 * kPeriod)), (kQueued - (k + 1) * kPeriod) * 4);
+        // A device that is late for its next period has played no more than it was given.
+        EXPECT_EQ(levelAt(after(periodStart, 3 * kPeriod)), (kQueued - k * kPeriod) * 4);
+        EXPECT_GE(levelAt(after(periodStart, 3 * kPeriod)), (kQueued - (k + 1) * kPeriod) * 4)
+            << "never ahead of what the mixer consumed";
     }
 }
 
@@ -375,14 +383,19 @@ TEST_F(LevelOnAFakeClock, APushCountsAtOnceAndTheReadingNeverGoesBelowEmpty) {
     pushBytes(*output_, stereo_, framesOf(kStereo, 100, {0.5f}));
     const auto start = now_;
     mixAt(start); // takes the 100 frames there are
-    EXPECT_EQ(levelAt(after(start, 0)), 400);
-    EXPECT_EQ(levelAt(after(start, 64)), 36 * 4);
-    EXPECT_EQ(levelAt(after(start, 128)), 0) << "the period ran dry after 100 frames";
-    EXPECT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, 801, {0.5f})), 801 * 4);
-    EXPECT_EQ(levelAt(after(start, 200)), 801 * 4) << "not taken before the next period";
     const auto second = after(start, kPeriod);
-    mixAt(second);
-    EXPECT_EQ(levelAt(after(second, 10)), (801 - 10) * 4);
+    mixAt(second); // takes none; the 100 frames play
+    EXPECT_EQ(levelAt(after(second, 0)), 400);
+    EXPECT_EQ(levelAt(after(second, 64)), 36 * 4);
+    EXPECT_EQ(levelAt(after(second, 128)), 0) << "the device ran dry after 100 frames";
+    EXPECT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, 801, {0.5f})), 801 * 4);
+    EXPECT_EQ(levelAt(after(second, 200)), 801 * 4) << "not taken before the next period";
+    const auto third = after(second, kPeriod);
+    mixAt(third);
+    EXPECT_EQ(levelAt(after(third, 10)), 801 * 4) << "in the device's buffer";
+    const auto fourth = after(third, kPeriod);
+    mixAt(fourth);
+    EXPECT_EQ(levelAt(after(fourth, 10)), (801 - 10) * 4);
     // Without a clock, an output that opens no device counts a mixed period as played at once.
     SdlAudioOutput untimed(SdlAudioOutput::Options{2, false});
     ASSERT_TRUE(untimed.initialize(kRate));

@@ -135,15 +135,19 @@ struct SdlAudioOutput::Stream {
     std::atomic<std::uint64_t> readFloor{kNotReading};
     // Set by play (release); read by the mixer (acquire).
     std::atomic<bool> playing{false};
-    // The latest period, published by the mixer under periodSequence (odd while it writes):
-    // it began at periodStart (nanoseconds on the output's clock, or kPlayedAtOnce) and read
-    // the positions [periodFrom, periodTo).
+    // What the device is playing, published by the mixer at each period under periodSequence
+    // (odd while it writes): from periodStart on (nanoseconds on the output's clock, or
+    // kPlayedAtOnce: played already), the positions [periodFrom, periodTo) that the period
+    // before took.
     std::atomic<std::uint32_t> periodSequence{0};
     std::atomic<std::int64_t> periodStart{kPlayedAtOnce};
     std::atomic<std::uint64_t> periodFrom{0};
     std::atomic<std::uint64_t> periodTo{0};
-    // Mixer only: where the current period began to read this stream (kUnset before).
+    // Mixer only: where the current period began to read this stream (kUnset before), and
+    // what the latest period took, which plays during the next one.
     std::uint64_t mixFrom = kUnset;
+    std::uint64_t takenFrom = 0;
+    std::uint64_t takenTo = 0;
     // The end of what the latest restart emptied: written by play, read by the mixer (relaxed:
     // it only sorts skipped sound into the count below).
     std::atomic<std::uint64_t> restartedAt{0};
@@ -550,8 +554,9 @@ std::int64_t SdlAudioOutput::levelOf(Stream& stream) const {
     const std::uint64_t consumed = stream.consumed.load(std::memory_order_acquire);
     const std::uint64_t skip = stream.discardTo.load(std::memory_order_acquire);
     std::uint64_t played = consumed;
-    // Within the latest period, only what its time has played. Two tries at a consistent view
-    // of the period; a reading that meets the mixer publishing twice keeps what it consumed.
+    // Of what the device is playing, only what the time since its period began has played; a
+    // period just taken lies in the device's buffer. Two tries at a consistent view of the
+    // period; a reading that meets the mixer publishing twice counts what it consumed.
     for (int attempt = 0; timedLevels_ && attempt < 2; ++attempt) {
         const std::uint32_t sequence = stream.periodSequence.load(std::memory_order_acquire);
         if ((sequence & 1) != 0) {
@@ -564,7 +569,9 @@ std::int64_t SdlAudioOutput::levelOf(Stream& stream) const {
         if (stream.periodSequence.load(std::memory_order_relaxed) != sequence) {
             continue;
         }
-        if (start != kPlayedAtOnce && to > from) {
+        if (start == kPlayedAtOnce) {
+            played = std::min(played, to);
+        } else {
             // At most a minute of elapsed time counts, which keeps the product in range.
             const std::int64_t elapsed =
                 std::clamp<std::int64_t>(nanosecondsOf(now()) - start, 0, 60'000'000'000);
@@ -776,18 +783,24 @@ void SdlAudioOutput::mixInto(const SpeakerFolds& folds, float* out, int frames,
         }
         frames -= n;
     }
-    // The period, for the level reading.
+    // For the level reading: what this period took goes into the device's buffer, and what
+    // the period before took plays from now on, for the time it lasts (see levelOf).
     const std::int64_t startNs = playedAtOnce ? kPlayedAtOnce : nanosecondsOf(start);
     for (int i = 0; i < count; ++i) {
         Stream& stream = *streams_[i];
         const std::uint64_t to = stream.consumed.load(std::memory_order_relaxed);
         const std::uint64_t from = stream.mixFrom == kUnset ? to : stream.mixFrom;
+        // A consumer that catches up with time that has passed has played what it took.
+        const std::uint64_t playingFrom = playedAtOnce ? from : stream.takenFrom;
+        const std::uint64_t playingTo = playedAtOnce ? to : stream.takenTo;
+        stream.takenFrom = playedAtOnce ? to : from;
+        stream.takenTo = to;
         const std::uint32_t sequence = stream.periodSequence.load(std::memory_order_relaxed);
         stream.periodSequence.store(sequence + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         stream.periodStart.store(startNs, std::memory_order_relaxed);
-        stream.periodFrom.store(from, std::memory_order_relaxed);
-        stream.periodTo.store(to, std::memory_order_relaxed);
+        stream.periodFrom.store(playingFrom, std::memory_order_relaxed);
+        stream.periodTo.store(playingTo, std::memory_order_relaxed);
         stream.periodSequence.store(sequence + 2, std::memory_order_release);
     }
 }

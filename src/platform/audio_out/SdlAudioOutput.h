@@ -28,11 +28,17 @@
 // the ring has room for twice the bound and a push overwrites only frames the mixer no longer
 // reads: it leaves its reading position as a claim that the push respects.
 //
-// Level. bufferedBytes is what is queued minus what the device has played up to now: the mixer
-// takes a whole period at the start of each device callback, and within that period the reading
-// advances with the time elapsed since the callback began, never beyond what the period took. A
-// reading is never negative, never ahead of what was really consumed at the period's end, and
-// moves smoothly between periods, not in steps of a period.
+// Level. bufferedBytes is what is queued for playback minus what the device has played up to
+// now. The mixer takes a whole period at the start of each device callback and hands it to the
+// device, which plays it while the mixer takes the next one (a device holds at least the period
+// it was given): so the frames a period took count as buffered until the next period begins,
+// and then as played in step with the time elapsed since that period began, never beyond what
+// they were. A reading is never negative, never ahead of what the mixer has really consumed,
+// and moves smoothly, not in steps of a period. Counting the device's period this way also
+// gives the renderer's rules the margin a fill to exactly their lower threshold lacks: without
+// it, the level after the start-up fill sits at most one period (and by chance as little as
+// nothing) above that threshold, so that a packet late by a fraction of a millisecond adds
+// silence.
 //
 // Device trouble. When no device can be opened at initialisation, SDL's dummy output (which
 // consumes in real time and plays nothing) takes its place after one warning line, so the
@@ -115,9 +121,10 @@ public:
     void release() override;
 
     // Mixes `frames` frames of every playing stream into `out` (frames x mixChannels() floats),
-    // consuming them, as one device period that begins now on the output's clock. The device's
-    // callback calls this; call it directly only on an output that opens no device, since each
-    // stream has a single consumer.
+    // consuming them, as one device period that begins now on the output's clock (the frames
+    // play, for the level reading, during the next period). The device's callback calls this;
+    // call it directly only on an output that opens no device, since each stream has a single
+    // consumer.
     void mix(float* out, int frames);
 
     // Sound a stream holds at most.
