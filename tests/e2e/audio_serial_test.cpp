@@ -193,6 +193,7 @@ TEST(AudioEndToEnd, OnTwoBusyCoresTheTonesPlayAndNothingIsCorrectedAfterTheFill)
     CPU_SET(0, &cores);
     CPU_SET(1, &cores);
 
+    int refusedRuns = 0;
     for (int r = 1; r <= runs; ++r) {
         SCOPED_TRACE("run " + std::to_string(r));
         LumoRun run;
@@ -266,9 +267,8 @@ TEST(AudioEndToEnd, OnTwoBusyCoresTheTonesPlayAndNothingIsCorrectedAfterTheFill)
         // What follows needs the threads that carry sound to keep their time beside the
         // busy cores, which takes real-time scheduling.
         if (log.find("The sound threads run without real-time priority") != std::string::npos) {
-            GTEST_SKIP() << "real-time scheduling is refused on this machine (see lumo.log), so "
-                            "the sound's timing on busy cores is not held; the tones and the "
-                            "log were checked";
+            ++refusedRuns;
+            continue;
         }
         EXPECT_EQ(f.inserts, 0);
         EXPECT_EQ(f.trims, 0);
@@ -294,6 +294,11 @@ TEST(AudioEndToEnd, OnTwoBusyCoresTheTonesPlayAndNothingIsCorrectedAfterTheFill)
             ++records;
         }
         EXPECT_GT(records, seconds * 5);
+    }
+    if (refusedRuns > 0) {
+        GTEST_SKIP() << "real-time scheduling is refused on this machine (see lumo.log), so the "
+                        "sound's timing on busy cores is not held; the tones and the log were "
+                        "checked";
     }
 }
 
