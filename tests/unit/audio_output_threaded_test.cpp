@@ -41,6 +41,23 @@ int countOf(float counted, float marker) {
 
 using lumo::test::ScopedEnv;
 
+// The log without the line that says the mixing thread could not have real-time priority,
+// which depends on what the machine allows.
+std::string withoutRealtimeRefusal(const std::string& log) {
+    const std::string refusal = "Warning: The sound threads run without real-time priority";
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t end = log.find('\n', pos);
+        end = end == std::string::npos ? log.size() : end + 1;
+        if (log.compare(pos, refusal.size(), refusal) != 0) {
+            out.append(log, pos, end - pos);
+        }
+        pos = end;
+    }
+    return out;
+}
+
 // Follows one stream's counts through the output and notes the first fault.
 class CountChecker {
 public:
@@ -248,7 +265,7 @@ TEST(AudioOutputThreads, ALostDeviceIsReplacedWhilePacketsKeepComing) {
     while (!drained(output, streams) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const std::string log = GetCapturedStdout();
+    const std::string log = withoutRealtimeRefusal(GetCapturedStdout());
     EXPECT_TRUE(drained(output, streams)) << "the replacement consumes every stream";
     EXPECT_EQ(output.devicesOpened(), 2);
     EXPECT_EQ(log, "Warning: The sound device went away; reopening the default output\n"
@@ -289,7 +306,7 @@ TEST(AudioOutputThreads, WithoutAnyDeviceTheStreamsDrainUntilOneOpensAgain) {
     std::thread more([&] { produce(output, streams, 30 * kPacketFrames, failures); });
     more.join();
     EXPECT_TRUE(waitFor([&] { return drained(output, streams); }));
-    const std::string log = GetCapturedStdout();
+    const std::string log = withoutRealtimeRefusal(GetCapturedStdout());
     EXPECT_EQ(log, "Warning: The sound device went away; reopening the default output\n"
                    "Sound output reopened with 6 channels\n");
     EXPECT_EQ(failures.load(), 0);
@@ -328,7 +345,7 @@ TEST(AudioOutputThreads, ADeviceThatPlaysButConsumesNothingIsReopened) {
     }
     // The watchdog's next round says what was discarded.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string log = GetCapturedStdout();
+    const std::string log = withoutRealtimeRefusal(GetCapturedStdout());
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(output.devicesOpened(), 2);
     EXPECT_TRUE(drained(output, streams)) << "the new device consumes";
