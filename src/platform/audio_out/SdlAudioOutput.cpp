@@ -52,11 +52,10 @@ std::int64_t nanosecondsOf(std::chrono::steady_clock::time_point t) {
 }
 
 // Adds `frames` frames of a stream of C channels of T to the accumulator of `speakers`
-// speakers through the stream's gains [speaker][channel].
+// speakers through the stream's taps.
 template <typename T, int C>
 void addFrames(const std::uint8_t* source, int frames, float* accumulator,
-               const float (&gains)[SpeakerFolds::kMaxSpeakers][SpeakerFolds::kMaxStreamChannels],
-               int speakers) {
+               const SpeakerFolds::Taps& taps, int speakers) {
     constexpr float scale = std::is_same_v<T, std::int16_t> ? 1.0f / 32768.0f : 1.0f;
     for (int f = 0; f < frames; ++f) {
         T samples[C];
@@ -66,29 +65,25 @@ void addFrames(const std::uint8_t* source, int frames, float* accumulator,
             in[c] = static_cast<float>(samples[c]) * scale;
         }
         float* out = accumulator + f * speakers;
-        for (int s = 0; s < speakers; ++s) {
-            float sum = 0.0f;
-            for (int c = 0; c < C; ++c) {
-                sum += gains[s][c] * in[c];
-            }
-            out[s] += sum;
+        for (int t = 0; t < taps.count; ++t) {
+            const SpeakerFolds::Tap& tap = taps.taps[t];
+            out[tap.speaker] += tap.gain * in[tap.channel];
         }
     }
 }
 
 template <typename T>
 void addFramesOf(int channels, const std::uint8_t* source, int frames, float* accumulator,
-                 const float (&gains)[SpeakerFolds::kMaxSpeakers][SpeakerFolds::kMaxStreamChannels],
-                 int speakers) {
+                 const SpeakerFolds::Taps& taps, int speakers) {
     switch (channels) {
     case 2:
-        addFrames<T, 2>(source, frames, accumulator, gains, speakers);
+        addFrames<T, 2>(source, frames, accumulator, taps, speakers);
         break;
     case 4:
-        addFrames<T, 4>(source, frames, accumulator, gains, speakers);
+        addFrames<T, 4>(source, frames, accumulator, taps, speakers);
         break;
     default:
-        addFrames<T, 6>(source, frames, accumulator, gains, speakers);
+        addFrames<T, 6>(source, frames, accumulator, taps, speakers);
         break;
     }
 }
@@ -711,7 +706,7 @@ void SdlAudioOutput::mix(float* out, int frames) {
 }
 
 void SdlAudioOutput::drain(Stream& stream, int frames, float* accumulator,
-                           const float (&gains)[8][6], int speakers) {
+                           const SpeakerFolds::Taps& taps, int speakers) {
     const std::uint64_t consumed = stream.consumed.load(std::memory_order_relaxed);
     // The claim first, then the discard point (see readFloor).
     stream.readFloor.store(consumed, std::memory_order_seq_cst);
@@ -735,9 +730,9 @@ void SdlAudioOutput::drain(Stream& stream, int frames, float* accumulator,
         const std::uint8_t* ring = stream.ring.get();
         auto add = [&](const std::uint8_t* source, int count, float* out) {
             if (stream.type == SampleType::int16) {
-                addFramesOf<std::int16_t>(stream.channels, source, count, out, gains, speakers);
+                addFramesOf<std::int16_t>(stream.channels, source, count, out, taps, speakers);
             } else {
-                addFramesOf<float>(stream.channels, source, count, out, gains, speakers);
+                addFramesOf<float>(stream.channels, source, count, out, taps, speakers);
             }
         };
         add(ring + offset, firstFrames, accumulator);
@@ -775,7 +770,7 @@ void SdlAudioOutput::mixInto(const SpeakerFolds& folds, float* out, int frames,
         for (int i = 0; i < count; ++i) {
             Stream& stream = *streams_[i];
             if (stream.playing.load(std::memory_order_acquire)) {
-                drain(stream, n, accumulator_, folds.gainsOf(stream.channels), speakers);
+                drain(stream, n, accumulator_, folds.tapsOf(stream.channels), speakers);
             }
         }
         for (int j = 0; j < n * speakers; ++j) {

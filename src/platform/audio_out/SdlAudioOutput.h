@@ -185,7 +185,7 @@ private:
     // already (a consumer that catches up with time that has passed).
     void mixInto(const SpeakerFolds& folds, float* out, int frames,
                  std::chrono::steady_clock::time_point start, bool playedAtOnce);
-    void drain(Stream& stream, int frames, float* accumulator, const float (&gains)[8][6],
+    void drain(Stream& stream, int frames, float* accumulator, const SpeakerFolds::Taps& taps,
                int speakers);
     std::int64_t levelOf(Stream& stream) const;
     // Opens the default output (paused), with the SDL audio subsystem already up.

@@ -44,11 +44,26 @@ int find(const std::array<Speaker, 8>& layout, Speaker speaker) {
 } // namespace
 
 SpeakerFolds SpeakerFolds::forSpeakers(int speakers) {
+    SpeakerFolds folds = gainsFor(speakers);
+    for (int k = 0; k < 3; ++k) {
+        Taps& taps = folds.taps_[k];
+        for (int s = 0; s < folds.speakers_; ++s) {
+            for (int c = 0; c < kStreamChannels[k]; ++c) {
+                if (folds.gains_[k][s][c] != 0.0f) {
+                    taps.taps[taps.count++] = Tap{s, c, folds.gains_[k][s][c]};
+                }
+            }
+        }
+    }
+    return folds;
+}
+
+SpeakerFolds SpeakerFolds::gainsFor(int speakers) {
     SpeakerFolds folds;
     folds.speakers_ = std::clamp(speakers, 1, kMaxSpeakers);
     if (folds.speakers_ == 1) {
         // Mono: the mean of the two sides of the stereo fold, whose gains each sum to 1.
-        const SpeakerFolds stereo = forSpeakers(2);
+        const SpeakerFolds stereo = gainsFor(2);
         for (int k = 0; k < 3; ++k) {
             for (int c = 0; c < kMaxStreamChannels; ++c) {
                 folds.gains_[k][0][c] = (stereo.gains_[k][0][c] + stereo.gains_[k][1][c]) / 2;

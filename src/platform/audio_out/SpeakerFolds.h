@@ -24,16 +24,21 @@ public:
     static SpeakerFolds forSpeakers(int speakers);
 
     int speakers() const { return speakers_; }
-    // Gain from channel `channel` of a stream of `streamChannels` (2, 4 or 6) to `speaker`.
-    float gain(int streamChannels, int speaker, int channel) const {
-        return gains_[indexOf(streamChannels)][speaker][channel];
-    }
-    // The gains of one kind of stream, [speaker][channel].
-    const float (&gainsOf(int streamChannels) const)[kMaxSpeakers][kMaxStreamChannels] {
-        return gains_[indexOf(streamChannels)];
-    }
+    // The gains of one kind of stream that are not 0, for the mixer: each adds `gain` times
+    // `channel` of the stream to `speaker`.
+    struct Tap {
+        int speaker = 0;
+        int channel = 0;
+        float gain = 0.0f;
+    };
+    struct Taps {
+        int count = 0;
+        Tap taps[kMaxSpeakers * kMaxStreamChannels] = {};
+    };
+    const Taps& tapsOf(int streamChannels) const { return taps_[indexOf(streamChannels)]; }
 
 private:
+    static SpeakerFolds gainsFor(int speakers);
     static int indexOf(int streamChannels) {
         return streamChannels == 2 ? 0 : streamChannels == 4 ? 1 : 2;
     }
@@ -41,6 +46,7 @@ private:
     int speakers_ = 0;
     // [stereo, four channels, 5.1][speaker][stream channel]
     float gains_[3][kMaxSpeakers][kMaxStreamChannels] = {};
+    Taps taps_[3];
 };
 
 } // namespace lumo::audio_out
