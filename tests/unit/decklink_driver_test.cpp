@@ -84,8 +84,10 @@ TEST_F(DriverEnvironment, TheEnvironmentChoosesTheDevices) {
         {std::nullopt, "testsignal;;testsignal;", true, 2, ""},
         {std::nullopt, "bogus;testsignal", true, 1,
          "Warning: Unknown capture device \"bogus\" in LUMO_DEVICES, skipped.\n"},
-        {std::nullopt, "media:file.mkv", true, 0,
-         "Warning: Unknown capture device \"media:file.mkv\" in LUMO_DEVICES, skipped.\n"},
+        // An entry of an unknown kind is skipped whatever its arguments (media entries are
+        // tested with the media device).
+        {std::nullopt, "tape:file.mkv", true, 0,
+         "Warning: Unknown capture device \"tape:file.mkv\" in LUMO_DEVICES, skipped.\n"},
         // The kind is matched without regard to case or the spaces around an entry.
         {std::nullopt, "TestSignal", true, 1, ""},
         {std::nullopt, " testsignal ;\tTESTSIGNAL ; ", true, 2, ""},
@@ -123,6 +125,39 @@ TEST_F(DriverEnvironment, TheEnvironmentChoosesTheDevices) {
         ASSERT_NE(iterator, nullptr);
         EXPECT_EQ(modelNamesOf(iterator),
                   std::vector<std::wstring>(c.deviceCount, L"Lumo Test Signal"));
+    }
+}
+
+// "testsignal:fail=CALL" is how the real program's failure paths are tried end to end.
+TEST_F(DriverEnvironment, ATestSignalArgumentMakesOneCallFail) {
+    struct Case {
+        const char* devices;
+        std::optional<DeviceCall> failing; // nothing: the entry is refused
+    };
+    const Case cases[] = {
+        {"testsignal:fail=StopStreams", DeviceCall::StopStreams},
+        {" TESTSIGNAL : fail=getvideoframebytes ", DeviceCall::GetVideoFrameBytes},
+        {"testsignal:fail=Reboot", std::nullopt},
+        {"testsignal:loud", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.devices);
+        set("LUMO_DEVICES", c.devices);
+        CaptureStdout();
+        const DriverConfig config = driverConfigFromEnvironment();
+        const std::string output = GetCapturedStdout();
+        if (c.failing) {
+            ASSERT_EQ(config.devices.size(), 1u);
+            EXPECT_EQ(config.devices[0].failingCall, *c.failing);
+            EXPECT_EQ(output, "");
+        } else {
+            // The kind is known, so the warning names what is wrong with its arguments.
+            EXPECT_TRUE(config.devices.empty());
+            EXPECT_NE(output.find("Warning: Capture device \"" + std::string(c.devices) +
+                                  "\" in LUMO_DEVICES skipped: unknown "),
+                      std::string::npos)
+                << output;
+        }
     }
 }
 

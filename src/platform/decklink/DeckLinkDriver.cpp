@@ -1,11 +1,15 @@
 #include "platform/decklink/DeckLinkDriver.h"
 
 #include "base/RTAssert.h"
+#include "platform/decklink/MediaDevice.h"
+#include "platform/decklink/MediaSpec.h"
 #include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/WavFile.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -33,16 +37,78 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
-// The device an entry names, or nothing for an entry this driver does not know. An entry is a
-// kind ("testsignal"), optionally followed by ':' and the kind's own arguments; the kind is
-// matched without regard to case.
-std::optional<DeviceOptions> deviceForEntry(std::string_view entry) {
+// The test signal with its arguments: none; "audio=FILE", whose sound it plays instead of its
+// tones; or "fail=CALL", which makes that call of the device fail (StartStreams, StopStreams,
+// DisableVideoInput, GetVideoFrameBytes, GetAudioPacketBytes...), so that the real program's
+// failure paths can be tried. Throws, with the reason, when they cannot be used.
+DeviceOptions testSignalDevice(std::string_view arguments) {
+    static constexpr std::pair<std::string_view, DeviceCall> kCalls[] = {
+        {"GetModelName", DeviceCall::GetModelName},
+        {"QueryInputInterface", DeviceCall::QueryInputInterface},
+        {"DoesSupportVideoMode", DeviceCall::DoesSupportVideoMode},
+        {"EnableVideoInput", DeviceCall::EnableVideoInput},
+        {"EnableAudioInput", DeviceCall::EnableAudioInput},
+        {"SetCallback", DeviceCall::SetCallback},
+        {"StartStreams", DeviceCall::StartStreams},
+        {"StopStreams", DeviceCall::StopStreams},
+        {"DisableVideoInput", DeviceCall::DisableVideoInput},
+        {"GetVideoFrameBytes", DeviceCall::GetVideoFrameBytes},
+        {"GetAudioPacketBytes", DeviceCall::GetAudioPacketBytes},
+    };
+    DeviceOptions options;
+    if (arguments.empty()) {
+        return options;
+    }
+    constexpr std::string_view kAudio = "audio=";
+    constexpr std::string_view kFail = "fail=";
+    const std::string lower = lowerCase(arguments);
+    if (lower.starts_with(kAudio)) {
+        options.audioFile = std::make_shared<const WavFile>(
+            WavFile::read(std::string(trimmed(arguments.substr(kAudio.size())))));
+        return options;
+    }
+    if (lower.starts_with(kFail)) {
+        const std::string call = lowerCase(trimmed(arguments.substr(kFail.size())));
+        std::string names;
+        for (const auto& [name, failing] : kCalls) {
+            if (call == lowerCase(name)) {
+                options.failingCall = failing;
+                return options;
+            }
+            names.append(names.empty() ? "" : ", ").append(name);
+        }
+        throw std::invalid_argument("unknown call \"" +
+                                    std::string(arguments.substr(kFail.size())) +
+                                    "\" in fail=; the calls are " + names);
+    }
+    throw std::invalid_argument("unknown argument \"" + std::string(arguments) +
+                                "\"; the test signal takes audio=FILE, a 48 kHz 16-bit "
+                                "stereo PCM WAV file whose sound it plays, or fail=CALL, a "
+                                "call of the device that is to fail");
+}
+
+// The device an entry names, or nothing for an entry this driver does not know (reason says
+// what is wrong with an entry of a known kind). An entry is a kind ("testsignal", "media"),
+// optionally followed by ':' and the kind's own arguments; the kind is matched without regard
+// to case. Throws, with the reason, for test-signal arguments that cannot be used.
+std::optional<DeviceOptions> deviceForEntry(std::string_view entry, std::string& reason) {
     const std::size_t colon = entry.find(':');
     const std::string kind = lowerCase(trimmed(entry.substr(0, colon)));
     const std::string_view arguments =
         colon == std::string_view::npos ? std::string_view() : trimmed(entry.substr(colon + 1));
-    if (kind == "testsignal" && arguments.empty()) {
-        return DeviceOptions{};
+    if (kind == "testsignal") {
+        return testSignalDevice(arguments);
+    }
+    if (kind == "media") {
+        MediaSpecResult parsed = parseMediaSpec(arguments, isKnownInputFormat);
+        if (!parsed.spec) {
+            reason = parsed.error;
+            return std::nullopt;
+        }
+        DeviceOptions device;
+        device.modelName = mediaModelName(*parsed.spec);
+        device.media = std::make_shared<const MediaSpec>(std::move(*parsed.spec));
+        return device;
     }
     return std::nullopt;
 }
@@ -93,11 +159,23 @@ DriverConfig driverConfigFromEnvironment() {
         if (entry.empty()) {
             continue; // "a;;b" and a trailing ';' name no device
         }
-        if (std::optional<DeviceOptions> device = deviceForEntry(entry)) {
+        std::string reason;
+        std::optional<DeviceOptions> device;
+        try {
+            device = deviceForEntry(entry, reason);
+        } catch (const std::exception& e) {
+            warning("Capture device \"" + std::string(entry) +
+                    "\" in LUMO_DEVICES skipped: " + e.what());
+            continue;
+        }
+        if (device) {
             config.devices.push_back(std::move(*device));
-        } else {
+        } else if (reason.empty()) {
             warning("Unknown capture device \"" + std::string(entry) +
                     "\" in LUMO_DEVICES, skipped.");
+        } else {
+            warning("Capture device \"" + std::string(entry) +
+                    "\" in LUMO_DEVICES skipped: " + reason + ".");
         }
     }
     return config;
@@ -111,6 +189,13 @@ void installDriverForTests(DriverConfig config) {
 void removeDriverForTests() {
     std::lock_guard lock(installedMutex);
     installedConfig.reset();
+}
+
+IDeckLink* createDevice(const DeviceOptions& options) {
+    if (options.media) {
+        return MediaDevice::create(options);
+    }
+    return TestSignalDevice::create(options);
 }
 
 IDeckLinkIterator* CreateDeckLinkIteratorInstance() {
