@@ -56,7 +56,7 @@ TEST(TeardownAfterAFailedStop, TheListenersGoWhileTheDriverStillDelivers) {
         SCOPED_TRACE(failure == Failure::inThePresentersDestructor ? "presenter's destructor"
                                                                    : "close request");
         test::ScratchDir scratch;
-        for (const char* folder : {"shaders", "textures"}) { // the SMAA tables too
+        for (const char* folder : {"shaders", "textures"}) {
             std::filesystem::copy(std::filesystem::path(LUMO_DATA_DIR) / folder, folder,
                                   std::filesystem::copy_options::recursive);
         }

@@ -133,12 +133,17 @@ TEST_F(DriverEnvironment, ATestSignalArgumentMakesOneCallFail) {
     struct Case {
         const char* devices;
         std::optional<DeviceCall> failing; // nothing: the entry is refused
+        const char* reason = "";           // what the refusal says
     };
     const Case cases[] = {
         {"testsignal:fail=StopStreams", DeviceCall::StopStreams},
         {" TESTSIGNAL : fail=getvideoframebytes ", DeviceCall::GetVideoFrameBytes},
-        {"testsignal:fail=Reboot", std::nullopt},
-        {"testsignal:loud", std::nullopt},
+        {"testsignal:fail=Reboot", std::nullopt,
+         "skipped: unknown call \"Reboot\" in fail=; "
+         "the calls are "},
+        {"testsignal:loud", std::nullopt,
+         "skipped: unknown argument \"loud\"; the test signal "
+         "takes audio=FILE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.devices);
@@ -151,10 +156,9 @@ TEST_F(DriverEnvironment, ATestSignalArgumentMakesOneCallFail) {
             EXPECT_EQ(config.devices[0].failingCall, *c.failing);
             EXPECT_EQ(output, "");
         } else {
-            // The kind is known, so the warning names what is wrong with its arguments.
             EXPECT_TRUE(config.devices.empty());
-            EXPECT_NE(output.find("Warning: Capture device \"" + std::string(c.devices) +
-                                  "\" in LUMO_DEVICES skipped: unknown "),
+            EXPECT_NE(output.find(std::string("Warning: Capture device \"") + c.devices +
+                                  "\" in LUMO_DEVICES " + c.reason),
                       std::string::npos)
                 << output;
         }
