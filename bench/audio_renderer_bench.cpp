@@ -10,6 +10,7 @@
 #include "platform/audio_out/AudioOutput.h"
 #include "platform/decklink/DeckLinkDriver.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
@@ -69,13 +70,23 @@ void BM_OnAudio(benchmark::State& state) {
         }
         renderer.boostAudioLevels(static_cast<int>(state.range(1)) - 1);
         // A quiet tone, so that a gain of 2 does not saturate every sample.
-        std::vector<std::int16_t> samples(kPacketFrames * 2);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = static_cast<std::int16_t>((i * 37) % 2000 - 1000);
+        std::vector<std::int16_t> tone(kPacketFrames * 2);
+        for (std::size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = static_cast<std::int16_t>((i * 37) % 2000 - 1000);
         }
+        // The gain works in place, so every iteration starts from a fresh copy of the tone, as
+        // every packet of the capture comes in a buffer of its own; the copy (3.2 KB) is timed
+        // with the packet.
+        std::vector<std::int16_t> samples(tone.size());
         for (auto _ : state) {
+            std::copy(tone.begin(), tone.end(), samples.begin());
             renderer.onAudio(kPacketFrames, samples.data());
             benchmark::ClobberMemory();
+        }
+        // The packet the last iteration pushed was the tone under the gain, not saturated.
+        const std::int16_t peak = *std::max_element(samples.begin(), samples.end());
+        if (peak != 999 * state.range(1)) {
+            state.SkipWithError("the gain did not work on fresh input");
         }
     }
     decklink::removeDriverForTests();

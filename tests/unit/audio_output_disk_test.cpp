@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kSpeakers = 6;
-constexpr int kFramesPushed = kRate * 4 / 10; // 0.4 s per stream
+constexpr int kFramesPushed = kRate / 4; // 0.25 s per stream, within its bound
 // Measured 100 ms into the sound, over 100 ms: every test frequency (a multiple of 10 Hz)
 // makes whole cycles in it.
 constexpr int kWindowOffset = 4800;

@@ -8,6 +8,7 @@
 #include <SDL2/SDL.h>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,24 +254,42 @@ TEST_F(AudioMixer, BufferedBytesCountWhatIsQueuedIncludingDataJustPushed) {
     }
 }
 
-TEST_F(AudioMixer, QueueHoldsOneSecondAndRefusesMore) {
+TEST_F(AudioMixer, QueueHoldsItsBoundAndDiscardsTheOldestSoundBeyondIt) {
+    constexpr int kBound = kRate * SdlAudioOutput::kQueueBoundMs / 1000; // frames
     for (const Format& format : {kStereo, kQuad, kSurround}) {
         SCOPED_TRACE(formatName(format));
+        build();
         const StreamHandle s = handleOf(format);
-        const std::int64_t second = kRate * static_cast<std::int64_t>(format.frameBytes());
-        const auto oneFrame = framesOf(format, 1, {0.1f});
-        ASSERT_EQ(pushBytes(*output_, s, framesOf(format, kRate - 1, {0.1f})),
-                  second - oneFrame.size());
-        EXPECT_EQ(pushBytes(*output_, s, oneFrame), second) << "exactly one second fits";
-        EXPECT_EQ(pushBytes(*output_, s, oneFrame), -1);
-        EXPECT_EQ(output_->lastError(), kErrorNotAvail);
-        EXPECT_EQ(output_->bufferedBytes(s), second) << "a refused push changes nothing";
+        const std::int64_t fb = format.frameBytes();
+        // The first frame stands out, so that its loss can be seen.
+        std::vector<std::uint8_t> full = framesOf(format, kBound, {0.125f});
+        const auto first = framesOf(format, 1, {0.5f});
+        std::copy(first.begin(), first.end(), full.begin());
+        ASSERT_EQ(pushBytes(*output_, s, full), kBound * fb) << "exactly the bound fits";
+        EXPECT_EQ(output_->discardedBytes(s), 0u);
 
+        EXPECT_EQ(pushBytes(*output_, s, framesOf(format, 1, {0.25f})), kBound * fb)
+            << "a push beyond the bound succeeds and the queue stays at the bound";
+        EXPECT_EQ(output_->lastError(), kOk);
         ASSERT_TRUE(output_->play(s, false));
-        mixed(*output_, 480);
-        EXPECT_EQ(pushBytes(*output_, s, framesOf(format, 481, {0.1f})), -1);
-        EXPECT_EQ(output_->lastError(), kErrorNotAvail);
-        EXPECT_EQ(pushBytes(*output_, s, framesOf(format, 480, {0.1f})), second);
+        EXPECT_EQ(mixed(*output_, 1)[0], 0.125f) << "the oldest frame went";
+        EXPECT_EQ(output_->discardedBytes(s), static_cast<std::uint64_t>(fb));
+        std::vector<float> rest = mixed(*output_, kBound);
+        EXPECT_EQ(rest[static_cast<std::size_t>(kBound - 2) * 6], 0.25f) << "the newest plays last";
+        EXPECT_EQ(output_->bufferedBytes(s), 0);
+
+        // Of a push longer than the bound, its newest part is held.
+        std::vector<std::uint8_t> longer = framesOf(format, kBound + 100, {0.125f});
+        const auto last = framesOf(format, 1, {0.75f});
+        std::copy(first.begin(), first.end(), longer.begin() + 99 * fb);
+        std::copy(first.begin(), first.end(), longer.begin() + 100 * fb);
+        std::copy(last.begin(), last.end(), longer.end() - fb);
+        EXPECT_EQ(pushBytes(*output_, s, longer), kBound * fb);
+        EXPECT_EQ(output_->discardedBytes(s), static_cast<std::uint64_t>(101 * fb));
+        rest = mixed(*output_, kBound);
+        EXPECT_EQ(rest[0], 0.5f) << "frame 100 of the push is the oldest one held";
+        EXPECT_EQ(rest[6], 0.125f);
+        EXPECT_EQ(rest[static_cast<std::size_t>(kBound - 1) * 6], 0.75f);
     }
 }
 
@@ -297,6 +316,94 @@ TEST_F(AudioMixer, FramesComeOutInOrderAcrossTheRingsEnd) {
         }
     }
     EXPECT_GT(expected, kRate) << "the ring went round";
+}
+
+// --- The level reading -----------------------------------------------------------------------
+
+// A device on a fake clock: each mix() stands for the device taking one period at the clock's
+// time, which it plays during the next period, and the level in between is read at chosen
+// instants.
+class LevelOnAFakeClock : public ::testing::Test {
+protected:
+    static constexpr int kPeriod = 256;
+
+    void SetUp() override {
+        output_.emplace(SdlAudioOutput::Options{2, false, [this] { return now_; }});
+        ASSERT_TRUE(output_->initialize(kRate));
+        stereo_ = output_->createStream(kRate, 2, SampleType::int16);
+        ASSERT_TRUE(output_->play(stereo_, false));
+    }
+    // The first instant at which `frames` frames of time have passed since `from`.
+    static std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_point from,
+                                                       std::int64_t frames) {
+        return from + std::chrono::nanoseconds((frames * 1000000000 + kRate - 1) / kRate);
+    }
+    void mixAt(std::chrono::steady_clock::time_point when, int frames = kPeriod) {
+        now_ = when;
+        mixed(*output_, frames);
+    }
+    std::int64_t levelAt(std::chrono::steady_clock::time_point when) {
+        now_ = when;
+        return output_->bufferedBytes(stereo_);
+    }
+
+    std::chrono::steady_clock::time_point now_ =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::optional<SdlAudioOutput> output_;
+    StreamHandle stereo_ = 0;
+};
+
+TEST_F(LevelOnAFakeClock, ReadingsMoveSmoothlyBetweenPeriodsAndMatchWhatWasPlayedAtEachEnd) {
+    constexpr std::int64_t kQueued = 4800;
+    ASSERT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, kQueued, {0.5f})), kQueued * 4);
+    const auto start = now_;
+    mixAt(start);
+    // The first period's frames lie in the device until the next period begins.
+    EXPECT_EQ(levelAt(after(start, kPeriod / 2)), kQueued * 4);
+    for (int k = 1; k < 6; ++k) {
+        SCOPED_TRACE("period " + std::to_string(k));
+        const auto periodStart = after(start, std::int64_t{k} * kPeriod);
+        mixAt(periodStart);
+        // Every frame's time: the reading falls by one frame per frame of time, from what was
+        // queued when the period began to what the device had played at its end, which is
+        // what the mixer had consumed when it began.
+        for (int f = 0; f <= kPeriod; ++f) {
+            ASSERT_EQ(levelAt(after(periodStart, f)),
+                      (kQueued - std::int64_t{k - 1} * kPeriod - f) * 4)
+                << "frame " << f;
+        }
+        // A device that is late for its next period has played no more than it was given.
+        EXPECT_EQ(levelAt(after(periodStart, 3 * kPeriod)), (kQueued - k * kPeriod) * 4);
+        EXPECT_GE(levelAt(after(periodStart, 3 * kPeriod)), (kQueued - (k + 1) * kPeriod) * 4)
+            << "never ahead of what the mixer consumed";
+    }
+}
+
+TEST_F(LevelOnAFakeClock, APushCountsAtOnceAndTheReadingNeverGoesBelowEmpty) {
+    pushBytes(*output_, stereo_, framesOf(kStereo, 100, {0.5f}));
+    const auto start = now_;
+    mixAt(start); // takes the 100 frames there are
+    const auto second = after(start, kPeriod);
+    mixAt(second); // takes none; the 100 frames play
+    EXPECT_EQ(levelAt(after(second, 0)), 400);
+    EXPECT_EQ(levelAt(after(second, 64)), 36 * 4);
+    EXPECT_EQ(levelAt(after(second, 128)), 0) << "the device ran dry after 100 frames";
+    EXPECT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, 801, {0.5f})), 801 * 4);
+    EXPECT_EQ(levelAt(after(second, 200)), 801 * 4) << "not taken before the next period";
+    const auto third = after(second, kPeriod);
+    mixAt(third);
+    EXPECT_EQ(levelAt(after(third, 10)), 801 * 4) << "in the device's buffer";
+    const auto fourth = after(third, kPeriod);
+    mixAt(fourth);
+    EXPECT_EQ(levelAt(after(fourth, 10)), (801 - 10) * 4);
+    // Without a clock, an output that opens no device counts a mixed period as played at once.
+    SdlAudioOutput untimed(SdlAudioOutput::Options{2, false});
+    ASSERT_TRUE(untimed.initialize(kRate));
+    const StreamHandle s = untimed.createStream(kRate, 2, SampleType::int16);
+    ASSERT_TRUE(untimed.play(s, false));
+    pushBytes(untimed, s, framesOf(kStereo, 801, {0.5f}));
+    mixed(untimed, kPeriod);
+    EXPECT_EQ(untimed.bufferedBytes(s), (801 - kPeriod) * 4);
 }
 
 // --- Play and restart -------------------------------------------------------------------------
@@ -341,12 +448,12 @@ TEST_F(AudioMixer, RestartEmptiesTheQueueAndPlaysOnlyWhatFollows) {
     }
 }
 
-TEST_F(AudioMixer, RestartOfAFullQueueGivesTheWholeSecondBackOnceMixed) {
-    const std::int64_t second = kRate * 4;
-    ASSERT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, kRate, {0.5f})), second);
+TEST_F(AudioMixer, RestartOfAFullQueueDiscardsNothingOfWhatFollows) {
+    constexpr int kBound = kRate * SdlAudioOutput::kQueueBoundMs / 1000;
+    ASSERT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, kBound, {0.5f})), kBound * 4);
     ASSERT_TRUE(output_->play(stereo_, true));
-    mixed(*output_, 1);
-    EXPECT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, kRate, {0.25f})), second);
+    EXPECT_EQ(pushBytes(*output_, stereo_, framesOf(kStereo, kBound, {0.25f})), kBound * 4);
+    EXPECT_EQ(output_->discardedBytes(stereo_), 0u) << "a restart is not an overflow";
     EXPECT_EQ(mixed(*output_, 1)[0], 0.25f);
 }
 
@@ -377,7 +484,12 @@ struct RouteCase {
 };
 
 TEST(AudioOutputRouting, EachStreamChannelReachesItsSpeakers) {
-    const float k = kFold;
+    // The folds of the standard downmix (see the fold table below), normalised: a channel
+    // folded in at -3 dB beside a channel at 0 dB weighs 1/sqrt(2) against 1, and the weights
+    // of each speaker then sum to 1.
+    const float a = kFold;
+    const float two = 1.0f / (1.0f + a);       // front and one folded channel
+    const float three = 1.0f / (1.0f + 2 * a); // front, centre and rear
     const RouteCase cases[] = {
         // 5.1 device: one to one in the stream's channel order.
         {6, kStereo, 0, {1, 0, 0, 0, 0, 0}},
@@ -390,23 +502,38 @@ TEST(AudioOutputRouting, EachStreamChannelReachesItsSpeakers) {
         {6, kSurround, 3, {0, 0, 0, 1, 0, 0}},
         {6, kSurround, 4, {0, 0, 0, 0, 1, 0}},
         {6, kSurround, 5, {0, 0, 0, 0, 0, 1}},
-        // Stereo device: centre, LFE and rears folded in at -3 dB.
+        // Stereo device: rears and centre folded in, LFE left out.
         {2, kStereo, 0, {1, 0}},
         {2, kStereo, 1, {0, 1}},
-        {2, kQuad, 2, {k, 0}},
-        {2, kQuad, 3, {0, k}},
-        {2, kSurround, 2, {k, k}},
-        {2, kSurround, 3, {k, k}},
-        {2, kSurround, 4, {k, 0}},
-        {2, kSurround, 5, {0, k}},
-        // Quad device: centre and LFE into the front pair, rears kept.
+        {2, kQuad, 0, {two, 0}},
+        {2, kQuad, 2, {a * two, 0}},
+        {2, kQuad, 3, {0, a * two}},
+        {2, kSurround, 0, {three, 0}},
+        {2, kSurround, 2, {a * three, a * three}},
+        {2, kSurround, 3, {0, 0}},
+        {2, kSurround, 4, {a * three, 0}},
+        {2, kSurround, 5, {0, a * three}},
+        // 2.1 device: the same, with the LFE on its own speaker.
+        {3, kSurround, 3, {0, 0, 1}},
+        {3, kSurround, 4, {a * three, 0, 0}},
+        // Quad device: centre into the front pair, rears kept, LFE left out.
         {4, kStereo, 1, {0, 1, 0, 0}},
         {4, kQuad, 2, {0, 0, 1, 0}},
-        {4, kSurround, 2, {k, k, 0, 0}},
+        {4, kSurround, 0, {two, 0, 0, 0}},
+        {4, kSurround, 2, {a * two, a * two, 0, 0}},
+        {4, kSurround, 3, {0, 0, 0, 0}},
         {4, kSurround, 5, {0, 0, 0, 1}},
-        // Mono: half of the folded pair.
+        // 4.1 device: the same, with the LFE on its own speaker.
+        {5, kSurround, 3, {0, 0, 1, 0, 0}},
+        {5, kSurround, 4, {0, 0, 0, 1, 0}},
+        // Mono: half of each side of the stereo fold.
         {1, kStereo, 0, {0.5f}},
-        {1, kSurround, 2, {k}},
+        {1, kQuad, 2, {0.5f * a * two}},
+        {1, kSurround, 2, {a * three}},
+        {1, kSurround, 4, {0.5f * a * three}},
+        // 6.1: the rear pair on the side pair, the back centre silent.
+        {7, kSurround, 4, {0, 0, 0, 0, 0, 1, 0}},
+        {7, kQuad, 3, {0, 0, 0, 0, 0, 0, 1}},
         // 7.1: the 5.1 channels in place, the side pair silent.
         {8, kSurround, 4, {0, 0, 0, 0, 1, 0, 0, 0}},
         {8, kSurround, 5, {0, 0, 0, 0, 0, 1, 0, 0}},
@@ -429,6 +556,71 @@ TEST(AudioOutputRouting, EachStreamChannelReachesItsSpeakers) {
                     << "frame " << f << ", speaker " << d;
             }
         }
+    }
+}
+
+// Every source the renderer sends, onto two, four and six speakers: the level of a tone in the
+// source's front left against the same tone through the stereo stream, on the front left
+// speaker, and the largest output of any speaker when every channel of the source is at full
+// scale. No fold amplifies: that largest output never passes full scale, so the clipping at the
+// end of the mix never has to act.
+TEST(AudioOutputFolds, NoFoldAmplifiesAndExpandedStereoKeepsTheStereoLevel) {
+    struct Source {
+        const char* name;
+        Format format;
+        std::vector<float> tone; // per channel: 1 where the tone is
+    };
+    const Source sources[] = {
+        {"stereo", kStereo, {1, 0}},
+        {"expanded stereo", kQuad, {1, 0, 1, 0}},
+        {"four channels", kQuad, {1, 0, 0, 0}},
+        {"5.1", kSurround, {1, 0, 0, 0, 0, 0}},
+    };
+    struct Expected {
+        const char* source;
+        int speakers;
+        double levelDb; // against the stereo stream
+    };
+    // -4.65 dB is 1 / (1 + 1/sqrt(2)), -7.66 dB is 1 / (1 + 2/sqrt(2)).
+    const Expected table[] = {
+        {"stereo", 2, 0.0},          {"stereo", 4, 0.0},          {"stereo", 6, 0.0},
+        {"expanded stereo", 2, 0.0}, {"expanded stereo", 4, 0.0}, {"expanded stereo", 6, 0.0},
+        {"four channels", 2, -4.65}, {"four channels", 4, 0.0},   {"four channels", 6, 0.0},
+        {"5.1", 2, -7.66},           {"5.1", 4, -4.65},           {"5.1", 6, 0.0},
+    };
+    // What comes out of each speaker for `levels` of the source (a steady value per channel).
+    const auto play = [](const Source& source, int speakers, const std::vector<float>& levels) {
+        SdlAudioOutput output(SdlAudioOutput::Options{speakers, false});
+        EXPECT_TRUE(output.initialize(kRate));
+        const StreamHandle s =
+            output.createStream(kRate, source.format.channels, source.format.type);
+        EXPECT_TRUE(output.play(s, true));
+        pushBytes(output, s, framesOf(source.format, 4, levels));
+        const std::vector<float> out = mixed(output, 4);
+        return std::vector<float>(out.begin() + 3 * speakers, out.end()); // the last frame
+    };
+    // A quarter of full scale, so that no amplification is hidden by the clipping.
+    constexpr float kProbe = 0.25f;
+    std::printf("source           speakers  level vs stereo  largest output at full scale\n");
+    for (const Expected& e : table) {
+        const Source& source =
+            *std::find_if(std::begin(sources), std::end(sources),
+                          [&](const Source& s) { return s.name == std::string(e.source); });
+        SCOPED_TRACE(std::string(e.source) + " on " + std::to_string(e.speakers) + " speakers");
+        std::vector<float> toneLevels;
+        for (float t : source.tone) {
+            toneLevels.push_back(t * kProbe);
+        }
+        const float reference = play(sources[0], e.speakers, {kProbe, 0})[0];
+        const float heard = play(source, e.speakers, toneLevels)[0];
+        const double levelDb = 20 * std::log10(static_cast<double>(heard) / reference);
+        const std::vector<float> full =
+            play(source, e.speakers, std::vector<float>(source.format.channels, kProbe));
+        const double largest =
+            static_cast<double>(*std::max_element(full.begin(), full.end())) / kProbe;
+        std::printf("%-16s %8d  %+12.2f dB  %.3f\n", e.source, e.speakers, levelDb, largest);
+        EXPECT_NEAR(levelDb, e.levelDb, 0.1);
+        EXPECT_LE(largest, 1.0 + 1e-6);
     }
 }
 

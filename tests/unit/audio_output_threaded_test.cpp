@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -39,6 +40,23 @@ int countOf(float counted, float marker) {
 }
 
 using lumo::test::ScopedEnv;
+
+// The log without the line that says the mixing thread could not have real-time priority,
+// which depends on what the machine allows.
+std::string withoutRealtimeRefusal(const std::string& log) {
+    const std::string refusal = "Warning: The sound threads run without real-time priority";
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t end = log.find('\n', pos);
+        end = end == std::string::npos ? log.size() : end + 1;
+        if (log.compare(pos, refusal.size(), refusal) != 0) {
+            out.append(log, pos, end - pos);
+        }
+        pos = end;
+    }
+    return out;
+}
 
 // Follows one stream's counts through the output and notes the first fault.
 class CountChecker {
@@ -247,7 +265,7 @@ TEST(AudioOutputThreads, ALostDeviceIsReplacedWhilePacketsKeepComing) {
     while (!drained(output, streams) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const std::string log = GetCapturedStdout();
+    const std::string log = withoutRealtimeRefusal(GetCapturedStdout());
     EXPECT_TRUE(drained(output, streams)) << "the replacement consumes every stream";
     EXPECT_EQ(output.devicesOpened(), 2);
     EXPECT_EQ(log, "Warning: The sound device went away; reopening the default output\n"
@@ -288,11 +306,154 @@ TEST(AudioOutputThreads, WithoutAnyDeviceTheStreamsDrainUntilOneOpensAgain) {
     std::thread more([&] { produce(output, streams, 30 * kPacketFrames, failures); });
     more.join();
     EXPECT_TRUE(waitFor([&] { return drained(output, streams); }));
-    const std::string log = GetCapturedStdout();
+    const std::string log = withoutRealtimeRefusal(GetCapturedStdout());
     EXPECT_EQ(log, "Warning: The sound device went away; reopening the default output\n"
                    "Sound output reopened with 6 channels\n");
     EXPECT_EQ(failures.load(), 0);
     output.release();
+}
+
+// A device that goes on reporting that it plays but calls for no data is taken for lost after
+// half a second and the default output is opened anew. Packets keep coming at their real rate
+// meanwhile, as from a capture card, and never see a failure: what piles up beyond the bound
+// is discarded, oldest first, and said once a second at most (this producer, unlike the
+// renderer, never trims, so its stream stays at the bound and may discard again later).
+TEST(AudioOutputThreads, ADeviceThatPlaysButConsumesNothingIsReopened) {
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    SdlAudioOutput output;
+    ASSERT_TRUE(output.initialize(kRate));
+    std::vector<CountedStream> streams = createStreams(output, {{2, SampleType::int16, 0}});
+    CountedStream& s = streams[0];
+    int failures = 0;
+    CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    for (int p = 0; p < 90; ++p) { // 1.5 s
+        if (p == 6) {
+            output.simulateStall();
+        }
+        s.fill();
+        failures +=
+            output.push(s.handle, s.packet.data(), static_cast<std::uint32_t>(s.packet.size())) < 0;
+        s.pushed += kPacketFrames;
+        std::this_thread::sleep_until(
+            start +
+            std::chrono::microseconds(std::int64_t{p + 1} * kPacketFrames * 1000000 / kRate));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!drained(output, streams) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The watchdog's next round says what was discarded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string log = withoutRealtimeRefusal(GetCapturedStdout());
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(output.devicesOpened(), 2);
+    EXPECT_TRUE(drained(output, streams)) << "the new device consumes";
+    EXPECT_THAT(log, ::testing::MatchesRegex(
+                         "Warning: The sound device stopped consuming; reopening the default "
+                         "output\n"
+                         "Sound output reopened with 6 channels\n"
+                         "(Sound output discarded the oldest queued sound to hold at most 300 "
+                         "ms \\(stream 1: [0-9]+\\.[0-9] ms\\)\n){1,2}"))
+        << log;
+    EXPECT_GT(output.discardedBytes(s.handle), 0u);
+    output.release();
+}
+
+// While no device is open the watchdog consumes the streams by the output's clock: here a fake
+// one, so that the amount can be held exactly whatever the machine's load.
+TEST(AudioOutputThreads, WithoutADeviceTheStreamsAreConsumedAtTheRealRate) {
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    std::atomic<std::int64_t> fakeNs{3600'000'000'000};
+    SdlAudioOutput output(SdlAudioOutput::Options{6, true, [&fakeNs] {
+                                                      return std::chrono::steady_clock::time_point{
+                                                          std::chrono::nanoseconds(fakeNs.load())};
+                                                  }});
+    ASSERT_TRUE(output.initialize(kRate));
+    const StreamHandle s = output.createStream(kRate, 2, SampleType::int16);
+    ASSERT_TRUE(output.play(s, true));
+    CaptureStdout();
+    output.simulateDeviceLoss(1000000);
+    const auto waitUntil = [](auto condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return condition();
+    };
+    ASSERT_TRUE(waitUntil([&] { return output.detached(); }));
+    std::vector<std::int16_t> quarterSecond(12000 * 2, 1000);
+    const std::int64_t queued = 12000 * 4;
+    ASSERT_EQ(output.push(s, quarterSecond.data(), 12000 * 4), queued);
+    for (const int milliseconds : {10, 100}) {
+        SCOPED_TRACE(milliseconds);
+        const std::int64_t before = output.bufferedBytes(s);
+        fakeNs += std::int64_t{milliseconds} * 1'000'000;
+        const std::int64_t expected = before - milliseconds * 48 * 4;
+        EXPECT_TRUE(waitUntil([&] { return output.bufferedBytes(s) <= expected; }));
+        // A few more rounds of the watchdog consume nothing more: the time has not moved.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(output.bufferedBytes(s), expected);
+    }
+    GetCapturedStdout();
+    output.release();
+}
+
+// A producer that never waits keeps the stream at its bound while the mixer reads on another
+// thread: every push succeeds, what comes out is in order and whole (never a frame the
+// producer was overwriting), and what was played and what was discarded add up to what was
+// pushed. The counts ride on the 5.1 float stream, exact up to 2^24 frames.
+TEST(AudioOutputThreads, AProducerBeyondTheBoundDiscardsTheOldestWhileTheMixerReads) {
+    SdlAudioOutput output(SdlAudioOutput::Options{6, false});
+    ASSERT_TRUE(output.initialize(kRate));
+    const StreamHandle s = output.createStream(kRate, 6, SampleType::float32);
+    ASSERT_TRUE(output.play(s, true));
+    constexpr int kPackets = 15000;
+    constexpr float kUnit = 1.0f / 16777216.0f;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread producer([&] {
+        std::vector<float> packet(static_cast<std::size_t>(kPacketFrames) * 6);
+        for (int p = 0; p < kPackets; ++p) {
+            for (int f = 0; f < kPacketFrames; ++f) {
+                packet[f * 6] = static_cast<float>(p * kPacketFrames + f + 1) * kUnit;
+                packet[f * 6 + 1] = kMarker;
+            }
+            if (output.push(s, packet.data(), kPacketFrames * 24) < 0) {
+                failures.fetch_add(1);
+            }
+        }
+        done.store(true);
+    });
+    std::int64_t played = 0;
+    std::int64_t last = 0;
+    std::string fault;
+    std::vector<float> out(512 * 6);
+    for (bool more = true; more;) {
+        more = !(done.load() && output.bufferedBytes(s) == 0);
+        output.mix(out.data(), 512);
+        for (int f = 0; f < 512; ++f) {
+            const float marker = out[f * 6 + 1];
+            if (marker == 0.0f) {
+                continue; // ran dry
+            }
+            const auto count = static_cast<std::int64_t>(out[f * 6] / kUnit);
+            if (fault.empty() && (marker != kMarker || count <= last ||
+                                  static_cast<float>(count) * kUnit != out[f * 6])) {
+                fault = "frame " + std::to_string(played) + ": count " + std::to_string(count) +
+                        " after " + std::to_string(last) + ", marker " + std::to_string(marker);
+            }
+            last = count;
+            ++played;
+        }
+    }
+    producer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(last, std::int64_t{kPackets} * kPacketFrames) << "the newest frame played last";
+    EXPECT_GT(output.discardedBytes(s), 0u);
+    EXPECT_EQ(played + static_cast<std::int64_t>(output.discardedBytes(s) / 24),
+              std::int64_t{kPackets} * kPacketFrames);
 }
 
 } // namespace

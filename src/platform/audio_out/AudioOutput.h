@@ -24,7 +24,7 @@ enum ErrorCode : int {
     kErrorMem = 1,       // out of memory
     kErrorHandle = 5,    // not a stream of this output
     kErrorIllParam = 20, // an illegal parameter (e.g. a length that is not whole sample frames)
-    kErrorNotAvail = 37, // no room: the stream's queue would pass its bound
+    kErrorNotAvail = 37, // no room (the SDL output never says it: it discards the oldest)
     kErrorEnded = 45,    // the stream has ended
     kErrorInit = 8,      // the output is not initialised
     kErrorAlready = 14,  // the output is already initialised
@@ -43,11 +43,12 @@ public:
     virtual StreamHandle createStream(int rate, int channels, SampleType type) = 0;
     // Starts (restart: from an empty queue) a stream. False on failure.
     virtual bool play(StreamHandle stream, bool restart) = 0;
-    // Bytes queued for playback on the stream, in its own format, including data just pushed;
-    // -1 on failure.
+    // Bytes queued for playback on the stream, in its own format, including data just pushed,
+    // less what the device has played of them up to now; -1 on failure.
     virtual std::int64_t bufferedBytes(StreamHandle stream) = 0;
     // Queues `length` bytes behind what is queued. Returns the bytes now queued, or -1 on
-    // failure with lastError() telling why.
+    // failure with lastError() telling why. An output may bound its queue, discarding its
+    // oldest sound to make room rather than failing.
     virtual std::int64_t push(StreamHandle stream, const void* data, std::uint32_t length) = 0;
     virtual int lastError() const = 0;
     // Volume of all streams, 0 (silent) to 10000 (full).

@@ -1,16 +1,21 @@
 #include "platform/audio_out/SdlAudioOutput.h"
 
 #include "base/RTAssert.h"
+#include "base/ThreadPriority.h"
+#include "base/stuff.h"
 
 #include <SDL2/SDL.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 namespace lumo::audio_out {
 
@@ -19,52 +24,66 @@ namespace {
 // The error of the last call on this thread that sets one, shared by every output.
 thread_local int tLastError = kOk;
 
-// 256 frames (5.3 ms at 48 kHz): the device takes data in small steps, so the level the
-// renderer sees before each packet wavers by little more than a kilobyte and stays inside its
-// 20 ms window even when packets arrive a few milliseconds late.
+// 256 frames (5.3 ms at 48 kHz): the device takes data in small steps, so that the sound
+// queued stays close to what the renderer holds.
 constexpr int kDevicePeriodFrames = 256;
-constexpr auto kWatchPeriod = std::chrono::seconds(1);
-// How often the watchdog consumes the streams while no device is open (half a device period).
+// How often the watchdog looks at the device, and how often it tries again to open one while
+// none is open.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
+constexpr auto kRetryPeriod = std::chrono::seconds(1);
+// How often the watchdog consumes the streams while no device is open (about a device period).
 constexpr auto kDetachedPeriod = std::chrono::milliseconds(5);
-// -3 dB: the level at which a missing speaker's channel is folded into its neighbours.
-constexpr float kFold = 0.70710678f;
+// Discarded sound is logged at most this often.
+constexpr auto kDiscardReportPeriod = std::chrono::seconds(1);
 
-// Bus channels: front left, front right, centre, LFE, rear left, rear right.
-enum Bus { kFL, kFR, kC, kLFE, kRL, kRR };
-
-// A stream's channels on the bus, in the stream's own channel order.
-constexpr int kStereoBus[] = {kFL, kFR};
-constexpr int kQuadBus[] = {kFL, kFR, kRL, kRR};
-constexpr int kSurroundBus[] = {kFL, kFR, kC, kLFE, kRL, kRR};
+// The mixer's claim on a stream while it reads none of it.
+constexpr std::uint64_t kNotReading = std::numeric_limits<std::uint64_t>::max();
+// A period's start that counts the period as played at once.
+constexpr std::int64_t kPlayedAtOnce = std::numeric_limits<std::int64_t>::min();
+// A stream the current period has not read yet.
+constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
 
 std::uint32_t sampleBytes(SampleType type) {
     return type == SampleType::int16 ? 2 : 4;
 }
 
+std::int64_t nanosecondsOf(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Adds `frames` frames of a stream of C channels of T to the accumulator of `speakers`
+// speakers through the stream's taps.
 template <typename T, int C>
-void addFrames(const std::uint8_t* source, int frames, float* bus, const int* busChannel) {
+void addFrames(const std::uint8_t* source, int frames, float* accumulator,
+               const SpeakerFolds::Taps& taps, int speakers) {
     constexpr float scale = std::is_same_v<T, std::int16_t> ? 1.0f / 32768.0f : 1.0f;
     for (int f = 0; f < frames; ++f) {
         T samples[C];
         std::memcpy(samples, source + static_cast<std::size_t>(f) * sizeof samples, sizeof samples);
-        float* frame = bus + f * 6;
+        float in[C];
         for (int c = 0; c < C; ++c) {
-            frame[busChannel[c]] += static_cast<float>(samples[c]) * scale;
+            in[c] = static_cast<float>(samples[c]) * scale;
+        }
+        float* out = accumulator + f * speakers;
+        for (int t = 0; t < taps.count; ++t) {
+            const SpeakerFolds::Tap& tap = taps.taps[t];
+            out[tap.speaker] += tap.gain * in[tap.channel];
         }
     }
 }
 
 template <typename T>
-void addFramesOf(int channels, const std::uint8_t* source, int frames, float* bus) {
+void addFramesOf(int channels, const std::uint8_t* source, int frames, float* accumulator,
+                 const SpeakerFolds::Taps& taps, int speakers) {
     switch (channels) {
     case 2:
-        addFrames<T, 2>(source, frames, bus, kStereoBus);
+        addFrames<T, 2>(source, frames, accumulator, taps, speakers);
         break;
     case 4:
-        addFrames<T, 4>(source, frames, bus, kQuadBus);
+        addFrames<T, 4>(source, frames, accumulator, taps, speakers);
         break;
     default:
-        addFrames<T, 6>(source, frames, bus, kSurroundBus);
+        addFrames<T, 6>(source, frames, accumulator, taps, speakers);
         break;
     }
 }
@@ -77,17 +96,19 @@ bool fail(int code) {
 } // namespace
 
 struct SdlAudioOutput::Stream {
-    Stream(int channelCount, SampleType sampleType, std::uint64_t capacityFrames)
+    Stream(int channelCount, SampleType sampleType, std::uint64_t boundFrames)
         : channels(channelCount)
         , type(sampleType)
         , frameBytes(static_cast<std::uint32_t>(channelCount) * sampleBytes(sampleType))
-        , capacity(capacityFrames * frameBytes)
+        , bound(boundFrames * frameBytes)
+        , capacity(2 * bound)
         , ring(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
 
     const int channels;
     const SampleType type;
     const std::uint32_t frameBytes;
-    const std::uint64_t capacity; // bytes, whole frames
+    const std::uint64_t bound;    // bytes queued at most, whole frames
+    const std::uint64_t capacity; // bytes of the ring, whole frames: twice the bound
     const std::unique_ptr<std::uint8_t[]> ring;
 
     // Serialises the producers (push, play); the mixer never takes it.
@@ -95,63 +116,56 @@ struct SdlAudioOutput::Stream {
     // Byte positions counted from the stream's creation; the ring offset is position modulo
     // capacity. `written` is raised by push (release) after the bytes are in the ring;
     // `consumed` is raised by the mixer (release) after it has read them; `discardTo` is set
-    // by play with restart (release) to the end of what was queued then, and everything before
-    // it is skipped. The queue is [max(consumed, discardTo), written).
+    // by the producers, to the end of what was queued by a restart and past the oldest sound by
+    // a push beyond the bound, and everything before it is skipped. The queue is
+    // [max(consumed, discardTo), written), and discardTo never passes written.
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> consumed{0};
     std::atomic<std::uint64_t> discardTo{0};
+    // The mixer's claim while it reads: it reads no position below readFloor. It stores the
+    // claim and then loads discardTo, while a producer stores discardTo and then loads the
+    // claim (all sequentially consistent), so either the mixer sees the producer's discard or
+    // the producer sees the claim; a push therefore overwrites only positions the mixer has
+    // done with. kNotReading between reads.
+    std::atomic<std::uint64_t> readFloor{kNotReading};
     // Set by play (release); read by the mixer (acquire).
     std::atomic<bool> playing{false};
+    // What the device is playing, published by the mixer at each period under periodSequence
+    // (odd while it writes): from periodStart on (nanoseconds on the output's clock, or
+    // kPlayedAtOnce: played already), the positions [periodFrom, periodTo) that the period
+    // before took.
+    std::atomic<std::uint32_t> periodSequence{0};
+    std::atomic<std::int64_t> periodStart{kPlayedAtOnce};
+    std::atomic<std::uint64_t> periodFrom{0};
+    std::atomic<std::uint64_t> periodTo{0};
+    // Mixer only: where the current period began to read this stream (kUnset before), and
+    // what the latest period took, which plays during the next one.
+    std::uint64_t mixFrom = kUnset;
+    std::uint64_t takenFrom = 0;
+    std::uint64_t takenTo = 0;
+    // The end of what the latest restart emptied: written by play, read by the mixer (relaxed:
+    // it only sorts skipped sound into the count below).
+    std::atomic<std::uint64_t> restartedAt{0};
+    // Bytes of sound discarded for the bound: of pushes longer than the bound or that found no
+    // room (counted by the producer), and queued sound skipped (counted by the mixer). Relaxed:
+    // a count.
+    std::atomic<std::uint64_t> discarded{0};
 };
 
 SdlAudioOutput::SdlAudioOutput()
     : SdlAudioOutput(Options{}) {}
 
 SdlAudioOutput::SdlAudioOutput(Options options)
-    : options_{std::clamp(options.channels, 1, 8), options.openDevice}
-    , ownLayout_(layoutFor(options_.channels)) {}
+    : options_{std::clamp(options.channels, 1, 8), options.openDevice, std::move(options.clock)}
+    , timedLevels_(options_.openDevice || options_.clock)
+    , ownFolds_(SpeakerFolds::forSpeakers(options_.channels)) {}
 
 SdlAudioOutput::~SdlAudioOutput() {
     release();
 }
 
-SdlAudioOutput::Layout SdlAudioOutput::layoutFor(int channels) {
-    Layout layout;
-    layout.channels = channels;
-    auto& g = layout.gains;
-    switch (channels) {
-    case 1: // mono: half of the folded stereo pair
-        g[0][kFL] = g[0][kFR] = g[0][kRL] = g[0][kRR] = 0.5f;
-        g[0][kC] = g[0][kLFE] = kFold;
-        break;
-    case 2: // FL FR
-        g[0][kFL] = g[1][kFR] = 1.0f;
-        g[0][kC] = g[1][kC] = g[0][kLFE] = g[1][kLFE] = kFold;
-        g[0][kRL] = g[1][kRR] = kFold;
-        break;
-    case 3: // FL FR LFE
-        g[0][kFL] = g[1][kFR] = g[2][kLFE] = 1.0f;
-        g[0][kC] = g[1][kC] = kFold;
-        g[0][kRL] = g[1][kRR] = kFold;
-        break;
-    case 4: // FL FR BL BR
-        g[0][kFL] = g[1][kFR] = g[2][kRL] = g[3][kRR] = 1.0f;
-        g[0][kC] = g[1][kC] = g[0][kLFE] = g[1][kLFE] = kFold;
-        break;
-    case 5: // FL FR LFE BL BR
-        g[0][kFL] = g[1][kFR] = g[2][kLFE] = g[3][kRL] = g[4][kRR] = 1.0f;
-        g[0][kC] = g[1][kC] = kFold;
-        break;
-    case 7: // FL FR FC LFE BC SL SR
-        g[0][kFL] = g[1][kFR] = g[2][kC] = g[3][kLFE] = g[5][kRL] = g[6][kRR] = 1.0f;
-        break;
-    default: // 6: FL FR FC LFE BL BR; 8: the same, then SL SR (silent)
-        for (int c = 0; c < kBusChannels; ++c) {
-            g[c][c] = 1.0f;
-        }
-        break;
-    }
-    return layout;
+std::chrono::steady_clock::time_point SdlAudioOutput::now() const {
+    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
 bool SdlAudioOutput::initialize(int rate) {
@@ -163,12 +177,17 @@ bool SdlAudioOutput::initialize(int rate) {
         return fail(kErrorIllParam);
     }
     rate_ = rate;
+    stalledDevice_.store(0, std::memory_order_relaxed);
+    if (const char* path = std::getenv("LUMO_SOUND_TRACE"); path != nullptr && *path != '\0') {
+        trace_.open(path);
+    }
     if (options_.openDevice) {
         if (!openFirstDevice()) {
+            trace_.close();
             return fail(kErrorDevice);
         }
         devicesOpened_.fetch_add(1, std::memory_order_relaxed);
-        mixChannels_.store(device_->layout.channels, std::memory_order_relaxed);
+        mixChannels_.store(device_->folds.speakers(), std::memory_order_relaxed);
         SDL_PauseAudioDevice(device_->id, 0);
         {
             std::lock_guard watchLock(watchMutex_);
@@ -177,9 +196,11 @@ bool SdlAudioOutput::initialize(int rate) {
             failingReopens_ = 0;
         }
         detached_.store(false, std::memory_order_relaxed);
+        lastDiscardReport_ = now() - kDiscardReportPeriod;
+        reportedDiscards_ = {};
         watchdog_ = std::thread([this] { watch(); });
     } else {
-        mixChannels_.store(ownLayout_.channels, std::memory_order_relaxed);
+        mixChannels_.store(ownFolds_.speakers(), std::memory_order_relaxed);
     }
     std::uint32_t generation = (generation_.load(std::memory_order_relaxed) + 1) & 0xFFFFFF;
     generation_.store(generation == 0 ? 1 : generation, std::memory_order_relaxed);
@@ -191,6 +212,7 @@ bool SdlAudioOutput::initialize(int rate) {
 std::unique_ptr<SdlAudioOutput::Device> SdlAudioOutput::openDevice(std::string& error) {
     auto device = std::make_unique<Device>();
     device->owner = this;
+    device->number = devicesOpened_.load(std::memory_order_relaxed) + 1;
     SDL_AudioSpec desired{};
     desired.freq = rate_;
     desired.format = AUDIO_F32SYS;
@@ -207,7 +229,7 @@ std::unique_ptr<SdlAudioOutput::Device> SdlAudioOutput::openDevice(std::string& 
         std::getenv("SDL_DISKAUDIODELAY") == nullptr) {
         setenv("SDL_DISKAUDIODELAY", "0", 0);
     }
-    // Opened paused: the callback does not run until the caller starts it, so the layout is in
+    // Opened paused: the callback does not run until the caller starts it, so the gains are in
     // place before the first period and an old device can be closed before a new one plays.
     device->id =
         SDL_OpenAudioDevice(nullptr, 0, &desired, &obtained, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
@@ -220,7 +242,7 @@ std::unique_ptr<SdlAudioOutput::Device> SdlAudioOutput::openDevice(std::string& 
         error = "unsupported channel count " + std::to_string(obtained.channels);
         return nullptr;
     }
-    device->layout = layoutFor(obtained.channels);
+    device->folds = SpeakerFolds::forSpeakers(obtained.channels);
     device->rate = obtained.freq;
     device->selfPaced = driverName != nullptr && (std::string_view(driverName) == "disk" ||
                                                   std::string_view(driverName) == "dummy");
@@ -288,6 +310,10 @@ void SdlAudioOutput::simulateDeviceLoss(int failingReopens) {
     watchWake_.notify_all();
 }
 
+void SdlAudioOutput::simulateStall() {
+    stalledDevice_.store(devicesOpened_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 bool SdlAudioOutput::replaceDevice(bool mayOpen) {
     std::string error;
     std::unique_ptr<Device> fresh = mayOpen ? openDevice(error) : nullptr;
@@ -300,7 +326,7 @@ bool SdlAudioOutput::replaceDevice(bool mayOpen) {
     }
     if (!fresh) {
         if (!detached_.load(std::memory_order_relaxed)) {
-            detachedSince_ = std::chrono::steady_clock::now();
+            detachedSince_ = now();
             detachedFrames_ = 0;
             detached_.store(true, std::memory_order_relaxed);
         }
@@ -313,7 +339,7 @@ bool SdlAudioOutput::replaceDevice(bool mayOpen) {
     }
     device_ = std::move(fresh);
     detached_.store(false, std::memory_order_relaxed);
-    const int channels = device_->layout.channels;
+    const int channels = device_->folds.speakers();
     mixChannels_.store(channels, std::memory_order_relaxed);
     devicesOpened_.fetch_add(1, std::memory_order_relaxed);
     SDL_PauseAudioDevice(device_->id, 0);
@@ -322,24 +348,56 @@ bool SdlAudioOutput::replaceDevice(bool mayOpen) {
 }
 
 void SdlAudioOutput::consumeDetached() {
+    const int speakers = ownFolds_.speakers();
     if (!sink_) {
-        sink_ =
-            std::make_unique<float[]>(static_cast<std::size_t>(kChunkFrames) * ownLayout_.channels);
+        sink_ = std::make_unique<float[]>(static_cast<std::size_t>(kChunkFrames) * speakers);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - detachedSince_;
+    const auto elapsed = now() - detachedSince_;
     const std::int64_t due =
         std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() * rate_ / 1000000;
     while (detachedFrames_ < due) {
         const int frames =
             static_cast<int>(std::min<std::int64_t>(due - detachedFrames_, kChunkFrames));
-        mixInto(ownLayout_, sink_.get(), frames);
+        // The frames are due already: they count as played at once.
+        mixInto(ownFolds_, sink_.get(), frames, {}, true);
         detachedFrames_ += frames;
+    }
+}
+
+void SdlAudioOutput::reportDiscards(std::chrono::steady_clock::time_point when) {
+    if (when - lastDiscardReport_ < kDiscardReportPeriod) {
+        return;
+    }
+    std::string streams;
+    const int count = streamCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const Stream& stream = *streams_[i];
+        const std::uint64_t discarded = stream.discarded.load(std::memory_order_relaxed);
+        if (discarded == reportedDiscards_[i]) {
+            continue;
+        }
+        const std::uint64_t frames = (discarded - reportedDiscards_[i]) / stream.frameBytes;
+        reportedDiscards_[i] = discarded;
+        streams += formatString("%sstream %d: %.1f ms", streams.empty() ? "" : ", ", i + 1,
+                                static_cast<double>(frames) * 1000.0 / rate_);
+    }
+    if (!streams.empty()) {
+        logText("Sound output discarded the oldest queued sound to hold at most " +
+                std::to_string(kQueueBoundMs) + " ms (" + streams + ")\n");
+        lastDiscardReport_ = when;
     }
 }
 
 void SdlAudioOutput::watch() {
     bool reported = false;
-    auto nextTry = std::chrono::steady_clock::now();
+    auto nextTry = now();
+    // Progress of the device being watched: its number, its period count, and when the count
+    // last moved.
+    int watched = 0;
+    std::uint64_t lastPeriods = 0;
+    auto lastProgress = now();
+    // The device whose mixing thread was raised to real-time priority.
+    int raised = 0;
     std::unique_lock lock(watchMutex_);
     for (;;) {
         const bool wasDetached = detached_.load(std::memory_order_relaxed);
@@ -348,8 +406,8 @@ void SdlAudioOutput::watch() {
         if (watchStop_) {
             return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        bool lost = lossSimulated_ || (wasDetached && now >= nextTry);
+        const auto t = now();
+        bool lost = lossSimulated_ || (wasDetached && t >= nextTry);
         lossSimulated_ = false;
         // A simulated failure stands for a reopening that does not work.
         bool mayOpen = true;
@@ -358,25 +416,45 @@ void SdlAudioOutput::watch() {
             mayOpen = false;
         }
         lock.unlock();
+        const char* why = "The sound device went away; reopening the default output";
+        if (!wasDetached && device_->number != raised) {
+            if (const pid_t thread = device_->thread.load(std::memory_order_acquire); thread != 0) {
+                raiseSoundThreadToRealtime("sound mixing", thread, kSoundMixingPriority);
+                raised = device_->number;
+            }
+        }
         if (!lost && !wasDetached) {
+            const std::uint64_t periods = device_->periods.load(std::memory_order_relaxed);
+            if (device_->number != watched || periods != lastPeriods) {
+                watched = device_->number;
+                lastPeriods = periods;
+                lastProgress = t;
+            }
             // The device is started once and never paused, so any other status means it is
-            // gone.
-            lost = SDL_GetAudioDeviceStatus(device_->id) != SDL_AUDIO_PLAYING;
+            // gone; one that says it plays but has called for nothing for a while has stalled.
+            if (SDL_GetAudioDeviceStatus(device_->id) != SDL_AUDIO_PLAYING) {
+                lost = true;
+            } else if (t - lastProgress >= kStallTimeout) {
+                lost = true;
+                why = "The sound device stopped consuming; reopening the default output";
+            }
         }
         if (lost) {
             if (!reported) {
-                warning("The sound device went away; reopening the default output");
+                warning(why);
                 reported = true;
             }
             if (replaceDevice(mayOpen)) {
                 reported = false;
             } else {
-                nextTry = now + kWatchPeriod;
+                nextTry = t + kRetryPeriod;
             }
         }
         if (detached_.load(std::memory_order_relaxed)) {
             consumeDetached();
         }
+        reportDiscards(t);
+        trace_.flush();
         lock.lock();
     }
 }
@@ -404,6 +482,7 @@ void SdlAudioOutput::release() {
         streams_[i].reset();
     }
     mixChannels_.store(0, std::memory_order_relaxed);
+    trace_.close();
 }
 
 StreamHandle SdlAudioOutput::createStream(int rate, int channels, SampleType type) {
@@ -423,8 +502,8 @@ StreamHandle SdlAudioOutput::createStream(int rate, int channels, SampleType typ
         return 0;
     }
     try {
-        // One second at the device rate.
-        streams_[index] = std::make_unique<Stream>(channels, type, rate_);
+        const auto boundFrames = static_cast<std::uint64_t>(rate_) * kQueueBoundMs / 1000;
+        streams_[index] = std::make_unique<Stream>(channels, type, boundFrames);
     } catch (const std::bad_alloc&) {
         fail(kErrorMem);
         return 0;
@@ -456,12 +535,49 @@ bool SdlAudioOutput::play(StreamHandle handle, bool restart) {
     }
     std::lock_guard lock(stream->producers);
     if (restart) {
-        stream->discardTo.store(stream->written.load(std::memory_order_relaxed),
-                                std::memory_order_release);
+        const std::uint64_t written = stream->written.load(std::memory_order_relaxed);
+        stream->restartedAt.store(written, std::memory_order_relaxed);
+        stream->discardTo.store(written, std::memory_order_seq_cst);
     }
     stream->playing.store(true, std::memory_order_release);
     tLastError = kOk;
     return true;
+}
+
+std::int64_t SdlAudioOutput::levelOf(Stream& stream) const {
+    // Both ends of the queue are loaded before `written`, which never trails them.
+    const std::uint64_t consumed = stream.consumed.load(std::memory_order_acquire);
+    const std::uint64_t skip = stream.discardTo.load(std::memory_order_acquire);
+    std::uint64_t played = consumed;
+    // Of what the device is playing, only what the time since its period began has played; a
+    // period just taken lies in the device's buffer. Two tries at a consistent view of the
+    // period; a reading that meets the mixer publishing twice counts what it consumed.
+    for (int attempt = 0; timedLevels_ && attempt < 2; ++attempt) {
+        const std::uint32_t sequence = stream.periodSequence.load(std::memory_order_acquire);
+        if ((sequence & 1) != 0) {
+            continue;
+        }
+        const std::int64_t start = stream.periodStart.load(std::memory_order_relaxed);
+        const std::uint64_t from = stream.periodFrom.load(std::memory_order_relaxed);
+        const std::uint64_t to = stream.periodTo.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (stream.periodSequence.load(std::memory_order_relaxed) != sequence) {
+            continue;
+        }
+        if (start == kPlayedAtOnce) {
+            played = std::min(played, to);
+        } else {
+            // At most a minute of elapsed time counts, which keeps the product in range.
+            const std::int64_t elapsed =
+                std::clamp<std::int64_t>(nanosecondsOf(now()) - start, 0, 60'000'000'000);
+            const auto frames = static_cast<std::uint64_t>(elapsed * rate_ / 1'000'000'000);
+            played = std::min(played, from + std::min(to - from, frames * stream.frameBytes));
+        }
+        break;
+    }
+    const std::uint64_t written = stream.written.load(std::memory_order_acquire);
+    const std::uint64_t queueStart = std::max(played, skip);
+    return written > queueStart ? static_cast<std::int64_t>(written - queueStart) : 0;
 }
 
 std::int64_t SdlAudioOutput::bufferedBytes(StreamHandle handle) {
@@ -469,12 +585,13 @@ std::int64_t SdlAudioOutput::bufferedBytes(StreamHandle handle) {
     if (stream == nullptr) {
         return -1;
     }
-    // Both ends of the queue are loaded before `written`, which never trails them.
-    const std::uint64_t consumed = stream->consumed.load(std::memory_order_acquire);
-    const std::uint64_t skip = stream->discardTo.load(std::memory_order_acquire);
-    const std::uint64_t written = stream->written.load(std::memory_order_acquire);
     tLastError = kOk;
-    return static_cast<std::int64_t>(written - std::max(consumed, skip));
+    return levelOf(*stream);
+}
+
+std::uint64_t SdlAudioOutput::discardedBytes(StreamHandle handle) {
+    Stream* stream = find(handle);
+    return stream == nullptr ? 0 : stream->discarded.load(std::memory_order_relaxed);
 }
 
 std::int64_t SdlAudioOutput::push(StreamHandle handle, const void* data, std::uint32_t length) {
@@ -487,25 +604,60 @@ std::int64_t SdlAudioOutput::push(StreamHandle handle, const void* data, std::ui
         return -1;
     }
     std::lock_guard lock(stream->producers);
-    const std::uint64_t written = stream->written.load(std::memory_order_relaxed);
-    const std::uint64_t consumed = stream->consumed.load(std::memory_order_acquire);
-    // The room is what the mixer has really released: bytes a restart discarded may still be
-    // under its read until it has skipped them.
-    if (written + length - consumed > stream->capacity) {
-        fail(kErrorNotAvail);
-        return -1;
-    }
-    const std::uint64_t offset = written % stream->capacity;
-    const std::uint64_t first = std::min<std::uint64_t>(length, stream->capacity - offset);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    if (length != 0) {
-        std::memcpy(stream->ring.get() + offset, bytes, first);
-        std::memcpy(stream->ring.get(), bytes + first, length - first);
+    std::uint64_t size = length;
+    std::uint64_t dropped = 0;
+    if (size > stream->bound) {
+        // Of a push longer than the bound only its newest part can be held.
+        dropped += size - stream->bound;
+        bytes += size - stream->bound;
+        size = stream->bound;
     }
-    stream->written.store(written + length, std::memory_order_release);
-    const std::uint64_t skip = stream->discardTo.load(std::memory_order_relaxed);
+    const std::uint64_t written = stream->written.load(std::memory_order_relaxed);
+    std::uint64_t skip = stream->discardTo.load(std::memory_order_relaxed);
+    const std::uint64_t queueStart =
+        std::max(stream->consumed.load(std::memory_order_acquire), skip);
+    if (written + size - queueStart > stream->bound) {
+        // Beyond the bound the oldest queued sound goes. The mixer counts it when it skips
+        // it, since it may be reading some of it right now.
+        skip = written + size - stream->bound;
+        stream->discardTo.store(skip, std::memory_order_seq_cst);
+    }
+    // The slots of the positions [written, written + size) held the positions one capacity
+    // earlier; all of them must lie before anything the mixer may still read. While it is not
+    // reading, it reads from max(consumed, discardTo) next; while it reads, from its claim.
+    const std::uint64_t claim = stream->readFloor.load(std::memory_order_seq_cst);
+    const std::uint64_t floor =
+        claim == kNotReading ? std::max(skip, stream->consumed.load(std::memory_order_acquire))
+                             : claim;
+    if (written + size > floor + stream->capacity) {
+        // The mixer reads frames this push would overwrite, which takes one read spanning more
+        // than a whole push: the newest part that fits is kept.
+        const std::uint64_t room =
+            floor + stream->capacity > written ? floor + stream->capacity - written : 0;
+        dropped += size - room;
+        bytes += size - room;
+        size = room;
+    }
+    if (size != 0) {
+        const std::uint64_t offset = written % stream->capacity;
+        const std::uint64_t first = std::min<std::uint64_t>(size, stream->capacity - offset);
+        std::memcpy(stream->ring.get() + offset, bytes, first);
+        std::memcpy(stream->ring.get(), bytes + first, size - first);
+    }
+    stream->written.store(written + size, std::memory_order_release);
+    if (dropped != 0) {
+        stream->discarded.fetch_add(dropped, std::memory_order_relaxed);
+    }
     tLastError = kOk;
-    return static_cast<std::int64_t>(written + length - std::max(consumed, skip));
+    const std::int64_t level = levelOf(*stream);
+    if (trace_.active()) {
+        const auto* all = static_cast<const std::uint8_t*>(data);
+        const bool silent = std::all_of(all, all + length, [](std::uint8_t b) { return b == 0; });
+        trace_.record(silent ? SoundTrace::Kind::silence : SoundTrace::Kind::sound,
+                      static_cast<int>(handle & 0xFF), length, level);
+    }
+    return level;
 }
 
 int SdlAudioOutput::lastError() const {
@@ -518,7 +670,12 @@ void SdlAudioOutput::setStreamVolume(int volume) {
 
 void SDLCALL SdlAudioOutput::deviceCallback(void* user, Uint8* data, int length) {
     auto* device = static_cast<Device*>(user);
-    const int frames = length / static_cast<int>(sizeof(float) * device->layout.channels);
+    SdlAudioOutput& owner = *device->owner;
+    const int frames = length / static_cast<int>(sizeof(float) * device->folds.speakers());
+    if (!device->threadNoted) {
+        device->threadNoted = true;
+        device->thread.store(currentThreadId(), std::memory_order_release);
+    }
     if (device->selfPaced) {
         // Each period is consumed no earlier than its time: absolute deadlines, so the rate is
         // exact on average whatever SDL's own sleep between periods.
@@ -534,77 +691,112 @@ void SDLCALL SdlAudioOutput::deviceCallback(void* user, Uint8* data, int length)
         }
         device->framesPlayed += static_cast<std::uint64_t>(frames);
     }
-    device->owner->mixInto(device->layout, reinterpret_cast<float*>(data), frames);
+    if (owner.stalledDevice_.load(std::memory_order_relaxed) == device->number) {
+        // A stalled device: it plays silence and takes nothing.
+        std::memset(data, 0, static_cast<std::size_t>(length));
+        return;
+    }
+    owner.mixInto(device->folds, reinterpret_cast<float*>(data), frames, owner.now(), false);
+    device->periods.fetch_add(1, std::memory_order_relaxed);
+    owner.trace_.record(SoundTrace::Kind::period, 0, static_cast<std::uint32_t>(frames), 0);
 }
 
 void SdlAudioOutput::mix(float* out, int frames) {
-    mixInto(ownLayout_, out, frames);
+    mixInto(ownFolds_, out, frames, now(), false);
 }
 
-void SdlAudioOutput::drain(Stream& stream, int frames) {
-    // discardTo before written: a restart's end never lies beyond the `written` seen after it.
-    const std::uint64_t skip = stream.discardTo.load(std::memory_order_acquire);
+void SdlAudioOutput::drain(Stream& stream, int frames, float* accumulator,
+                           const SpeakerFolds::Taps& taps, int speakers) {
     const std::uint64_t consumed = stream.consumed.load(std::memory_order_relaxed);
+    // The claim first, then the discard point (see readFloor).
+    stream.readFloor.store(consumed, std::memory_order_seq_cst);
+    const std::uint64_t skip = stream.discardTo.load(std::memory_order_seq_cst);
     const std::uint64_t start = std::max(consumed, skip);
+    if (start != consumed) {
+        stream.readFloor.store(start, std::memory_order_seq_cst);
+    }
+    // discardTo before written: a discard's end never lies beyond the `written` seen after it.
     const std::uint64_t end = stream.written.load(std::memory_order_acquire);
+    if (stream.mixFrom == kUnset) {
+        stream.mixFrom = start;
+    }
     const int take =
         static_cast<int>(std::min<std::uint64_t>(frames, (end - start) / stream.frameBytes));
-    if (take == 0) {
-        if (start != consumed) {
-            // Hands the room of what a restart discarded back to the producer.
-            stream.consumed.store(start, std::memory_order_release);
+    if (take > 0) {
+        // Capacity and positions are whole frames, so a frame never straddles the ring's end.
+        const std::uint64_t offset = start % stream.capacity;
+        const int firstFrames = static_cast<int>(
+            std::min<std::uint64_t>(take, (stream.capacity - offset) / stream.frameBytes));
+        const std::uint8_t* ring = stream.ring.get();
+        auto add = [&](const std::uint8_t* source, int count, float* out) {
+            if (stream.type == SampleType::int16) {
+                addFramesOf<std::int16_t>(stream.channels, source, count, out, taps, speakers);
+            } else {
+                addFramesOf<float>(stream.channels, source, count, out, taps, speakers);
+            }
+        };
+        add(ring + offset, firstFrames, accumulator);
+        if (take > firstFrames) {
+            add(ring, take - firstFrames, accumulator + firstFrames * speakers);
         }
-        return;
     }
-    // Capacity and positions are whole frames, so a frame never straddles the ring's end.
-    const std::uint64_t offset = start % stream.capacity;
-    const int firstFrames = static_cast<int>(
-        std::min<std::uint64_t>(take, (stream.capacity - offset) / stream.frameBytes));
-    const std::uint8_t* ring = stream.ring.get();
-    auto add = [&](const std::uint8_t* source, int count, float* bus) {
-        if (stream.type == SampleType::int16) {
-            addFramesOf<std::int16_t>(stream.channels, source, count, bus);
-        } else {
-            addFramesOf<float>(stream.channels, source, count, bus);
+    if (start != consumed) {
+        // Skipped: what a restart emptied, and beyond it what pushes discarded for the bound.
+        const std::uint64_t restarted = stream.restartedAt.load(std::memory_order_relaxed);
+        const std::uint64_t overflowFrom = std::max(consumed, restarted);
+        if (start > overflowFrom) {
+            stream.discarded.fetch_add(start - overflowFrom, std::memory_order_relaxed);
         }
-    };
-    add(ring + offset, firstFrames, bus_);
-    if (take > firstFrames) {
-        add(ring, take - firstFrames, bus_ + firstFrames * kBusChannels);
     }
-    stream.consumed.store(start + static_cast<std::uint64_t>(take) * stream.frameBytes,
-                          std::memory_order_release);
+    // What a discard skipped is handed back to the producer together with what was read.
+    if (take > 0 || start != consumed) {
+        stream.consumed.store(start + static_cast<std::uint64_t>(take) * stream.frameBytes,
+                              std::memory_order_release);
+    }
+    stream.readFloor.store(kNotReading, std::memory_order_release);
 }
 
-void SdlAudioOutput::mixInto(const Layout& layout, float* out, int frames) {
+void SdlAudioOutput::mixInto(const SpeakerFolds& folds, float* out, int frames,
+                             std::chrono::steady_clock::time_point start, bool playedAtOnce) {
     const float volume = static_cast<float>(volume_.load(std::memory_order_relaxed)) / 10000.0f;
-    float gains[8][kBusChannels];
-    for (int d = 0; d < layout.channels; ++d) {
-        for (int b = 0; b < kBusChannels; ++b) {
-            gains[d][b] = layout.gains[d][b] * volume;
-        }
-    }
+    const int speakers = folds.speakers();
     const int count = streamCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        streams_[i]->mixFrom = kUnset;
+    }
     while (frames > 0) {
         const int n = std::min(frames, kChunkFrames);
-        std::fill_n(bus_, n * kBusChannels, 0.0f);
+        std::fill_n(accumulator_, n * speakers, 0.0f);
         for (int i = 0; i < count; ++i) {
             Stream& stream = *streams_[i];
             if (stream.playing.load(std::memory_order_acquire)) {
-                drain(stream, n);
+                drain(stream, n, accumulator_, folds.tapsOf(stream.channels), speakers);
             }
         }
-        for (int f = 0; f < n; ++f) {
-            const float* in = bus_ + f * kBusChannels;
-            for (int d = 0; d < layout.channels; ++d) {
-                float sum = 0.0f;
-                for (int b = 0; b < kBusChannels; ++b) {
-                    sum += gains[d][b] * in[b];
-                }
-                *out++ = std::clamp(sum, -1.0f, 1.0f);
-            }
+        for (int j = 0; j < n * speakers; ++j) {
+            *out++ = std::clamp(accumulator_[j] * volume, -1.0f, 1.0f);
         }
         frames -= n;
+    }
+    // For the level reading: what this period took goes into the device's buffer, and what
+    // the period before took plays from now on, for the time it lasts (see levelOf).
+    const std::int64_t startNs = playedAtOnce ? kPlayedAtOnce : nanosecondsOf(start);
+    for (int i = 0; i < count; ++i) {
+        Stream& stream = *streams_[i];
+        const std::uint64_t to = stream.consumed.load(std::memory_order_relaxed);
+        const std::uint64_t from = stream.mixFrom == kUnset ? to : stream.mixFrom;
+        // A consumer that catches up with time that has passed has played what it took.
+        const std::uint64_t playingFrom = playedAtOnce ? from : stream.takenFrom;
+        const std::uint64_t playingTo = playedAtOnce ? to : stream.takenTo;
+        stream.takenFrom = playedAtOnce ? to : from;
+        stream.takenTo = to;
+        const std::uint32_t sequence = stream.periodSequence.load(std::memory_order_relaxed);
+        stream.periodSequence.store(sequence + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        stream.periodStart.store(startNs, std::memory_order_relaxed);
+        stream.periodFrom.store(playingFrom, std::memory_order_relaxed);
+        stream.periodTo.store(playingTo, std::memory_order_relaxed);
+        stream.periodSequence.store(sequence + 2, std::memory_order_release);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/decklink/MediaDevice.h"
 
 #include "base/RTAssert.h"
+#include "base/ThreadPriority.h"
 #include "base/stuff.h"
 #include "platform/decklink/MediaAudioConverter.h"
 #include "platform/decklink/MediaVideoConverter.h"
@@ -1300,6 +1301,9 @@ void MediaInput::decode() {
 
 void MediaInput::deliverFrames() {
     deliveryThreadId_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // The callback carries the sound to the renderer: a late packet is a late correction. The
+    // thread only waits for the ring between deliveries, so it cannot starve the others.
+    raiseSoundThreadToRealtime("capture delivery", kCaptureDeliveryPriority);
     std::unique_lock lock(ringMutex_);
     for (;;) {
         deliveryWake_.wait(lock, [this] { return stopping() || ringSize_ > 0; });

@@ -1,5 +1,6 @@
 #include "platform/decklink/TestSignalDevice.h"
 
+#include "base/ThreadPriority.h"
 #include "platform/decklink/WavFile.h"
 
 #include <algorithm>
@@ -642,6 +643,8 @@ HRESULT TestSignalInput::deliverFrame(std::uint32_t waitingFrames) {
 }
 
 void TestSignalInput::produceFrames(std::chrono::steady_clock::time_point start) {
+    // The producer stands for the card itself: it keeps the frames' time, sound included.
+    raiseSoundThreadToRealtime("test signal", kCaptureDeliveryPriority);
     const SignalFormat format = *videoFormat_;
     for (std::uint64_t k = 0;; ++k) {
         // Frame k is complete at the end of its period. Every deadline is computed from the
@@ -677,6 +680,8 @@ void TestSignalInput::produceFrames(std::chrono::steady_clock::time_point start)
 
 void TestSignalInput::deliverFrames() {
     deliveryThreadId_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // The callback carries the sound to the renderer: a late packet is a late correction.
+    raiseSoundThreadToRealtime("capture delivery", kCaptureDeliveryPriority);
     std::unique_lock lock(mutex_);
     for (;;) {
         deliveryWake_.wait(lock, [this] { return stopRequested_ || ringSize_ > 0; });
