@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -402,7 +403,10 @@ TEST(AudioOutputThreads, WithoutADeviceTheStreamsAreConsumedAtTheRealRate) {
 // A producer that never waits keeps the stream at its bound while the mixer reads on another
 // thread: every push succeeds, what comes out is in order and whole (never a frame the
 // producer was overwriting), and what was played and what was discarded add up to what was
-// pushed. The counts ride on the 5.1 float stream, exact up to 2^24 frames.
+// pushed. A push made while the mixer is in the middle of a read keeps only what fits beside
+// that read, so a flood may lose its newest packets to a mixer that was preempted mid-read;
+// once the flood is over, the next packet is played whole and last. The counts ride on the 5.1
+// float stream, exact up to 2^24 frames.
 TEST(AudioOutputThreads, AProducerBeyondTheBoundDiscardsTheOldestWhileTheMixerReads) {
     SdlAudioOutput output(SdlAudioOutput::Options{6, false});
     ASSERT_TRUE(output.initialize(kRate));
@@ -410,15 +414,18 @@ TEST(AudioOutputThreads, AProducerBeyondTheBoundDiscardsTheOldestWhileTheMixerRe
     ASSERT_TRUE(output.play(s, true));
     constexpr int kPackets = 15000;
     constexpr float kUnit = 1.0f / 16777216.0f;
+    const auto fill = [&](std::vector<float>& packet, int p) {
+        for (int f = 0; f < kPacketFrames; ++f) {
+            packet[f * 6] = static_cast<float>(p * kPacketFrames + f + 1) * kUnit;
+            packet[f * 6 + 1] = kMarker;
+        }
+    };
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::thread producer([&] {
         std::vector<float> packet(static_cast<std::size_t>(kPacketFrames) * 6);
         for (int p = 0; p < kPackets; ++p) {
-            for (int f = 0; f < kPacketFrames; ++f) {
-                packet[f * 6] = static_cast<float>(p * kPacketFrames + f + 1) * kUnit;
-                packet[f * 6 + 1] = kMarker;
-            }
+            fill(packet, p);
             if (output.push(s, packet.data(), kPacketFrames * 24) < 0) {
                 failures.fetch_add(1);
             }
@@ -429,31 +436,38 @@ TEST(AudioOutputThreads, AProducerBeyondTheBoundDiscardsTheOldestWhileTheMixerRe
     std::int64_t last = 0;
     std::string fault;
     std::vector<float> out(512 * 6);
-    for (bool more = true; more;) {
-        more = !(done.load() && output.bufferedBytes(s) == 0);
-        output.mix(out.data(), 512);
-        for (int f = 0; f < 512; ++f) {
-            const float marker = out[f * 6 + 1];
-            if (marker == 0.0f) {
-                continue; // ran dry
+    const auto mixUntilEmpty = [&](const std::function<bool()>& producing) {
+        for (bool more = true; more;) {
+            more = producing() || output.bufferedBytes(s) != 0;
+            output.mix(out.data(), 512);
+            for (int f = 0; f < 512; ++f) {
+                const float marker = out[f * 6 + 1];
+                if (marker == 0.0f) {
+                    continue; // ran dry
+                }
+                const auto count = static_cast<std::int64_t>(out[f * 6] / kUnit);
+                if (fault.empty() && (marker != kMarker || count <= last ||
+                                      static_cast<float>(count) * kUnit != out[f * 6])) {
+                    fault = "frame " + std::to_string(played) + ": count " + std::to_string(count) +
+                            " after " + std::to_string(last) + ", marker " + std::to_string(marker);
+                }
+                last = count;
+                ++played;
             }
-            const auto count = static_cast<std::int64_t>(out[f * 6] / kUnit);
-            if (fault.empty() && (marker != kMarker || count <= last ||
-                                  static_cast<float>(count) * kUnit != out[f * 6])) {
-                fault = "frame " + std::to_string(played) + ": count " + std::to_string(count) +
-                        " after " + std::to_string(last) + ", marker " + std::to_string(marker);
-            }
-            last = count;
-            ++played;
         }
-    }
+    };
+    mixUntilEmpty([&] { return !done.load(); });
     producer.join();
+    std::vector<float> packet(static_cast<std::size_t>(kPacketFrames) * 6);
+    fill(packet, kPackets);
+    EXPECT_GE(output.push(s, packet.data(), kPacketFrames * 24), 0);
+    mixUntilEmpty([] { return false; });
+    constexpr std::int64_t kPushed = std::int64_t{kPackets + 1} * kPacketFrames;
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(fault, "");
-    EXPECT_EQ(last, std::int64_t{kPackets} * kPacketFrames) << "the newest frame played last";
+    EXPECT_EQ(last, kPushed) << "the packet after the flood played whole and last";
     EXPECT_GT(output.discardedBytes(s), 0u);
-    EXPECT_EQ(played + static_cast<std::int64_t>(output.discardedBytes(s) / 24),
-              std::int64_t{kPackets} * kPacketFrames);
+    EXPECT_EQ(played + static_cast<std::int64_t>(output.discardedBytes(s) / 24), kPushed);
 }
 
 } // namespace
