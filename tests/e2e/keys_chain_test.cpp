@@ -121,11 +121,19 @@ TEST_F(KeysPendingEndToEnd, TheFullScreenKeyUnderAWindowManager) {
     run.args = {"-disable-audio"};
     LumoProcess lumo(run);
     ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+    // The window manager places the window and then carries out the program's own move; the
+    // geometry to return to is the one that stays.
+    std::optional<test::WindowGeometry> windowed;
     ASSERT_TRUE(waitFor([&] {
         const auto g = lumo.geometry();
-        return g && g->width == 1280 && g->height == 720;
+        if (!g || g->width != 1280 || g->height != 720) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        windowed = lumo.geometry();
+        return windowed && windowed->x == g->x && windowed->y == g->y &&
+               windowed->width == g->width && windowed->height == g->height;
     }));
-    const auto windowed = lumo.geometry();
 
     lumo.key("f");
     EXPECT_TRUE(waitFor([&] {
@@ -133,11 +141,16 @@ TEST_F(KeysPendingEndToEnd, TheFullScreenKeyUnderAWindowManager) {
         return g && g->x == 0 && g->y == 0 && g->width == 1920 && g->height == 1080;
     }));
     lumo.key("f");
+    std::optional<test::WindowGeometry> last;
     EXPECT_TRUE(waitFor([&] {
-        const auto g = lumo.geometry();
-        return g && g->x == windowed->x && g->y == windowed->y && g->width == 1280 &&
-               g->height == 720;
-    }));
+        last = lumo.geometry();
+        return last && last->x == windowed->x && last->y == windowed->y && last->width == 1280 &&
+               last->height == 720;
+    })) << "windowed at "
+        << windowed->x << "," << windowed->y << "; now "
+        << (last ? std::to_string(last->x) + "," + std::to_string(last->y) + " " +
+                       std::to_string(last->width) + "x" + std::to_string(last->height)
+                 : std::string("no geometry"));
     lumo.requestClose();
     EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
 }
