@@ -1,0 +1,209 @@
+// The chain against its floor. The floor is the least a viewer can do per frame on this GL:
+// upload the frame's UYVY bytes, convert them in one pass straight into the window, swap. It is
+// measured with the upload in GL_ABGR_EXT (the order that puts U Y0 V Y1 into alpha, blue,
+// green, red) and in GL_RGBA (the driver's plain order), next to Lumo's presenter with every
+// pass off (no anti-aliasing, no filter, bilinear scaling) on the same frames, in one run, at
+// 720p and 1080p, in a window of the frame's size. Each figure is the median wall time of one
+// frame from the upload to the end of the swap, with glFinish after the swap so that the GPU's
+// work counts wherever the driver does it.
+//
+// Run from build/bin (the presenter opens its shaders there) with DISPLAY set:
+//   (cd build/bin && ../bench/chain_floor_bench)
+// Pin it to two cores to see the small machine: taskset -c 0,1 ../bench/chain_floor_bench
+#include "capture/DeckLinkCapture.h"
+#include "platform/decklink/DeckLinkDriver.h"
+#include "platform/decklink/TestSignal.h"
+#include "platform/window/Window.h"
+#include "video/GLPresenter.h"
+
+#include <GL/glew.h>
+// GLEW first.
+#include <GLFW/glfw3.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace lumo;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmUpFrames = 30;
+constexpr int kMeasuredFrames = 300;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The test signal's frames, rendered once, delivered in turn.
+std::vector<std::vector<std::uint8_t>> frames(const decklink::SignalFormat& format, int count) {
+    const decklink::TestSignalRenderer renderer(format);
+    std::vector<std::vector<std::uint8_t>> out(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        out[static_cast<std::size_t>(i)].resize(renderer.frameBytes());
+        renderer.render(static_cast<std::uint64_t>(i), out[static_cast<std::size_t>(i)].data());
+    }
+    return out;
+}
+
+// One conversion pass: UYVY texels (in the given component order) to BT.709 RGB, limited range,
+// one output pixel per frame pixel, the frame's first row at the top of the window.
+std::string conversionShader(bool abgrOrder) {
+    const char* unpack = abgrOrder ? "float y0 = t.b; float y1 = t.r; vec2 uv = t.ag;"
+                                   : "float y0 = t.g; float y1 = t.a; vec2 uv = t.rb;";
+    return std::string("#version 410 compatibility\n"
+                       "uniform sampler2D uyvy;\n"
+                       "uniform int width;\nuniform int height;\n"
+                       "void main() {\n"
+                       "    ivec2 p = ivec2(gl_FragCoord.xy);\n"
+                       "    vec4 t = texelFetch(uyvy, ivec2(p.x / 2, height - 1 - p.y), 0);\n"
+                       "    ") +
+           unpack +
+           "\n"
+           "    float y = ((p.x & 1) == 0 ? y0 : y1) - 16.0 / 255.0;\n"
+           "    y *= 255.0 / 219.0;\n"
+           "    vec2 c = (uv - 128.0 / 255.0) * (255.0 / 224.0);\n"
+           "    gl_FragColor = vec4(clamp(vec3(y + 1.5748 * c.y,\n"
+           "                                   y - 0.187324 * c.x - 0.468124 * c.y,\n"
+           "                                   y + 1.8556 * c.x), 0.0, 1.0), 1.0);\n"
+           "}\n";
+}
+
+GLuint buildProgram(const std::string& source) {
+    const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
+    const char* text = source.c_str();
+    glShaderSource(shader, 1, &text, nullptr);
+    glCompileShader(shader);
+    GLint ok = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (ok == 0) {
+        char log[4096];
+        glGetShaderInfoLog(shader, sizeof log, nullptr, log);
+        std::fprintf(stderr, "floor shader: %s\n", log);
+        std::exit(1);
+    }
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, shader);
+    glLinkProgram(program);
+    return program;
+}
+
+// Median milliseconds per frame of the floor with the given upload order.
+double floorMilliseconds(const decklink::SignalFormat& format,
+                         const std::vector<std::vector<std::uint8_t>>& signal, bool abgrOrder) {
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    GLFWwindow* window =
+        glfwCreateWindow(format.width, format.height, "chain floor", nullptr, nullptr);
+    if (window == nullptr) {
+        std::fprintf(stderr, "cannot open a window\n");
+        std::exit(1);
+    }
+    glfwMakeContextCurrent(window);
+    glewInit();
+    glfwSwapInterval(0);
+    glEnable(GL_TEXTURE_2D);
+    glViewport(0, 0, format.width, format.height);
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, format.width / 2, format.height, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, nullptr);
+    const GLuint program = buildProgram(conversionShader(abgrOrder));
+    glUseProgram(program);
+    glUniform1i(glGetUniformLocation(program, "uyvy"), 0);
+    glUniform1i(glGetUniformLocation(program, "width"), format.width);
+    glUniform1i(glGetUniformLocation(program, "height"), format.height);
+
+    std::vector<double> times;
+    for (int i = 0; i < kWarmUpFrames + kMeasuredFrames; ++i) {
+        const auto start = Clock::now();
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, format.width / 2, format.height,
+                        abgrOrder ? GL_ABGR_EXT : GL_RGBA, GL_UNSIGNED_BYTE,
+                        signal[static_cast<std::size_t>(i) % signal.size()].data());
+        glBegin(GL_QUADS);
+        glVertex2f(-1.0f, -1.0f);
+        glVertex2f(1.0f, -1.0f);
+        glVertex2f(1.0f, 1.0f);
+        glVertex2f(-1.0f, 1.0f);
+        glEnd();
+        glfwSwapBuffers(window);
+        glFinish();
+        glfwPollEvents();
+        if (i >= kWarmUpFrames) {
+            times.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    glDeleteProgram(program);
+    glDeleteTextures(1, &texture);
+    glfwDestroyWindow(window);
+    return median(times);
+}
+
+// Median milliseconds per frame of Lumo's presenter, every pass at its start-up default (off).
+double chainMilliseconds(const decklink::SignalFormat& format,
+                         const std::vector<std::vector<std::uint8_t>>& signal) {
+    decklink::DriverConfig config;
+    decklink::DeviceOptions options;
+    options.manualDelivery = true;
+    config.devices.push_back(options);
+    decklink::installDriverForTests(config);
+    std::vector<double> times;
+    {
+        DeckLinkCapture capture(format.mode, true);
+        GLPresenter presenter(&capture, format.width, format.height, 60);
+        for (int i = 0; i < kWarmUpFrames + kMeasuredFrames; ++i) {
+            const auto start = Clock::now();
+            presenter.onFrame(signal[static_cast<std::size_t>(i) % signal.size()].data());
+            presenter.step();
+            glFinish();
+            if (i >= kWarmUpFrames) {
+                times.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+        }
+    }
+    decklink::removeDriverForTests();
+    return median(times);
+}
+
+} // namespace
+
+int main() {
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr, "chain_floor_bench needs an X display\n");
+        return 1;
+    }
+    if (!std::filesystem::exists("shaders/uyvy_to_rgb_smooth.glsl")) {
+        std::fprintf(stderr, "run chain_floor_bench in build/bin (it needs shaders/)\n");
+        return 1;
+    }
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) { // the presenter's log lines
+        return 1;
+    }
+    std::fprintf(stderr, "%-7s %12s %12s %12s %10s %10s\n", "frame", "floor RGBA", "floor ABGR",
+                 "chain", "chain/RGBA", "chain/ABGR");
+    for (decklink::BMDDisplayMode mode :
+         {decklink::bmdModeHD720p60, decklink::bmdModeHD1080p6000}) {
+        const decklink::SignalFormat& format = *decklink::findSignalFormat(mode);
+        const std::vector<std::vector<std::uint8_t>> signal = frames(format, 8);
+        if (!window::initialize()) {
+            std::fprintf(stderr, "GLFW cannot start\n");
+            return 1;
+        }
+        const double rgba = floorMilliseconds(format, signal, false);
+        const double abgr = floorMilliseconds(format, signal, true);
+        window::terminate();
+        const double chain = chainMilliseconds(format, signal);
+        std::fprintf(stderr, "%4dp   %9.2f ms %9.2f ms %9.2f ms %9.2fx %9.2fx\n", format.height,
+                     rgba, abgr, chain, chain / rgba, chain / abgr);
+    }
+    return 0;
+}
