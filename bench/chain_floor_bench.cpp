@@ -11,6 +11,7 @@
 //   (cd build/bin && ../bench/chain_floor_bench)
 // Pin it to two cores to see the small machine: taskset -c 0,1 ../bench/chain_floor_bench
 #include "capture/DeckLinkCapture.h"
+#include "FloorConversion.h"
 #include "platform/decklink/DeckLinkDriver.h"
 #include "platform/decklink/TestSignal.h"
 #include "platform/window/Window.h"
@@ -51,48 +52,6 @@ std::vector<std::vector<std::uint8_t>> frames(const decklink::SignalFormat& form
     return out;
 }
 
-// One conversion pass: UYVY texels (in the given component order) to BT.709 RGB, limited range,
-// one output pixel per frame pixel, the frame's first row at the top of the window.
-std::string conversionShader(bool abgrOrder) {
-    const char* unpack = abgrOrder ? "float y0 = t.b; float y1 = t.r; vec2 uv = t.ag;"
-                                   : "float y0 = t.g; float y1 = t.a; vec2 uv = t.rb;";
-    return std::string("#version 410 compatibility\n"
-                       "uniform sampler2D uyvy;\n"
-                       "uniform int width;\nuniform int height;\n"
-                       "void main() {\n"
-                       "    ivec2 p = ivec2(gl_FragCoord.xy);\n"
-                       "    vec4 t = texelFetch(uyvy, ivec2(p.x / 2, height - 1 - p.y), 0);\n"
-                       "    ") +
-           unpack +
-           "\n"
-           "    float y = ((p.x & 1) == 0 ? y0 : y1) - 16.0 / 255.0;\n"
-           "    y *= 255.0 / 219.0;\n"
-           "    vec2 c = (uv - 128.0 / 255.0) * (255.0 / 224.0);\n"
-           "    gl_FragColor = vec4(clamp(vec3(y + 1.5748 * c.y,\n"
-           "                                   y - 0.187324 * c.x - 0.468124 * c.y,\n"
-           "                                   y + 1.8556 * c.x), 0.0, 1.0), 1.0);\n"
-           "}\n";
-}
-
-GLuint buildProgram(const std::string& source) {
-    const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
-    const char* text = source.c_str();
-    glShaderSource(shader, 1, &text, nullptr);
-    glCompileShader(shader);
-    GLint ok = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (ok == 0) {
-        char log[4096];
-        glGetShaderInfoLog(shader, sizeof log, nullptr, log);
-        std::fprintf(stderr, "floor shader: %s\n", log);
-        std::exit(1);
-    }
-    const GLuint program = glCreateProgram();
-    glAttachShader(program, shader);
-    glLinkProgram(program);
-    return program;
-}
-
 // Median milliseconds per frame of the floor with the given upload order.
 double floorMilliseconds(const decklink::SignalFormat& format,
                          const std::vector<std::vector<std::uint8_t>>& signal, bool abgrOrder) {
@@ -108,18 +67,8 @@ double floorMilliseconds(const decklink::SignalFormat& format,
     glfwSwapInterval(0);
     glEnable(GL_TEXTURE_2D);
     glViewport(0, 0, format.width, format.height);
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, format.width / 2, format.height, 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, nullptr);
-    const GLuint program = buildProgram(conversionShader(abgrOrder));
-    glUseProgram(program);
-    glUniform1i(glGetUniformLocation(program, "uyvy"), 0);
-    glUniform1i(glGetUniformLocation(program, "width"), format.width);
-    glUniform1i(glGetUniformLocation(program, "height"), format.height);
+    const GLuint texture = bench::makeUyvyTexture(format.width, format.height);
+    const GLuint program = bench::useFloorConversion(abgrOrder, format.height);
 
     std::vector<double> times;
     for (int i = 0; i < kWarmUpFrames + kMeasuredFrames; ++i) {
@@ -127,12 +76,7 @@ double floorMilliseconds(const decklink::SignalFormat& format,
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, format.width / 2, format.height,
                         abgrOrder ? GL_ABGR_EXT : GL_RGBA, GL_UNSIGNED_BYTE,
                         signal[static_cast<std::size_t>(i) % signal.size()].data());
-        glBegin(GL_QUADS);
-        glVertex2f(-1.0f, -1.0f);
-        glVertex2f(1.0f, -1.0f);
-        glVertex2f(1.0f, 1.0f);
-        glVertex2f(-1.0f, 1.0f);
-        glEnd();
+        bench::drawWholeViewport();
         glfwSwapBuffers(window);
         glFinish();
         glfwPollEvents();
