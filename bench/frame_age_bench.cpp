@@ -4,6 +4,7 @@
 // that finds no new frame. Needs an X display (the test Xvfb will do); VSync stays off.
 //
 // Goal: p99 frame age at most 1.2 x the chain's p99 time + 1 ms.
+#include "DisplayBenchmarkMain.h"
 #include "capture/DeckLinkCapture.h"
 #include "platform/decklink/DeckLinkDriver.h"
 #include "video/GLPresenter.h"
@@ -84,7 +85,7 @@ void frameAge(benchmark::State& state, decklink::BMDDisplayMode mode, int width,
         }
         if (const GLPassTimer* timer = presenter.passTimer()) {
             gpuConvert = timer->averageMilliseconds("convert").value_or(0.0);
-            gpuPresent = timer->averageMilliseconds("present").value_or(0.0);
+            gpuPresent = timer->averageMilliseconds("bilinear").value_or(0.0);
         }
         capture.frameListener.store(nullptr);
         capture.stop();
@@ -132,23 +133,8 @@ BENCHMARK(BM_StepWithoutFrame)->Unit(benchmark::kMicrosecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        std::fprintf(stderr, "frame_age_bench needs an X display\n");
-        return 1;
-    }
     // The presenter opens its shaders relative to the working directory: run beside them.
-    if (!std::filesystem::exists("shaders/uyvy_to_rgb_smooth.glsl")) {
-        std::fprintf(stderr, "run frame_age_bench in build/bin (it needs shaders/)\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) { // the log lines
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return lumo::bench::displayBenchmarkMain(
+        argc, argv, "frame_age_bench",
+        {"shaders/uyvy_to_rgb_smooth.glsl", "textures/smaa_area.raw"});
 }

@@ -12,6 +12,7 @@
 #include "base/ExitPath.h"
 #include "base/RTAssert.h"
 #include "capture/DeckLinkCapture.h"
+#include "control/PresenterActions.h"
 #include "platform/audio_out/SdlAudioOutput.h"
 #include "platform/display/DisplayModes.h"
 #include "platform/system/System.h"
@@ -80,7 +81,10 @@ struct DisplayModeRestorer {
     // unwinding, stops the capture before the renderer goes.
     audio_out::SdlAudioOutput output;
     AudioRenderer audio(&capture, output);
-    GLPresenter presenter(&capture, settings.frameWidth, settings.frameHeight, settings.frameRate);
+    // The key bindings are made inside the presenter's construction, where the startup
+    // commands run (an exit among them ends the program there, before the capture starts).
+    GLPresenter presenter(&capture, settings.frameWidth, settings.frameHeight, settings.frameRate,
+                          makeKeyBindings);
     StatisticsProbe probe;
     capture.start();
     for (;;) {

@@ -1,5 +1,8 @@
 #include "audio/AudioRenderer.h"
 
+#include "audio/DDDecoder.h"
+#include "audio/DTSDecoder.h"
+#include "audio/SurroundOutput.h"
 #include "base/RTAssert.h"
 #include "base/stuff.h"
 #include "capture/DeckLinkCapture.h"
@@ -10,12 +13,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-
-// The decoder libraries are C libraries without C++ guards.
-extern "C" {
-#include <a52dec/a52.h>
-#include <dca.h>
-}
 
 namespace lumo {
 
@@ -35,10 +32,6 @@ std::array<std::int16_t, AudioRenderer::kExpansionFrames * 4> exBuffer;
 constexpr std::uint32_t kLargestWordsPerFrame = 12;
 const std::array<std::uint8_t, kLargestWordsPerFrame * AudioRenderer::kSilenceStepBytesPerWord>
     silenceBlock{};
-
-a52_state_t* a52(void* state) {
-    return static_cast<a52_state_t*>(state);
-}
 
 std::string timeStampLine() {
     return "---------- " + timeStamp() + "\n";
@@ -106,8 +99,11 @@ void AudioRenderer::construct(DeckLinkCapture* capture) {
     RT_ASSERT(kSource, output_.play(dtsStream_, true), "BASS_ChannelPlay(dtsStream, TRUE) == TRUE",
               "Failed to start BASS dtsStream");
 
-    dtsState_ = dca_init(0);
-    a52State_ = a52_init(0);
+    surroundOutput_ = std::make_unique<SurroundOutput>(output_, dtsStream_);
+    static_assert(SurroundOutput::kFillLevelBytes == 12 * kUnderrunBytesPerWord);
+    static_assert(SurroundOutput::kOverrunRoomBytes == 6 * AUDIO_BUF_OVERRUN_LIMIT);
+    dtsDecoder_ = std::make_unique<DTSDecoder>(*surroundOutput_);
+    ddDecoder_ = std::make_unique<DDDecoder>(*surroundOutput_);
 
     statusText_ = std::make_shared<StaticText>(kStatusTextX, kStatusTextY);
     Console::instance().addStaticText(statusText_);
@@ -121,20 +117,16 @@ void AudioRenderer::releaseAfterFailedConstruction() noexcept {
         output_.release();
         outputInitialized_ = false;
     }
-    if (dtsState_ != nullptr) {
-        dca_free(dtsState_);
-        dtsState_ = nullptr;
-    }
-    if (a52State_ != nullptr) {
-        a52_free(a52(a52State_));
-        a52State_ = nullptr;
-    }
+    dtsDecoder_.reset();
+    ddDecoder_.reset();
+    surroundOutput_.reset();
 }
 
 AudioRenderer::~AudioRenderer() {
     output_.release();
-    dca_free(dtsState_);
-    a52_free(a52(a52State_));
+    dtsDecoder_.reset();
+    ddDecoder_.reset();
+    surroundOutput_.reset();
     statusText_.reset();
     if (singleton == this) {
         singleton = nullptr;
@@ -183,12 +175,12 @@ void AudioRenderer::onAudio(std::int32_t sampleFrameCount, void* samples) {
     }
 }
 
-bool AudioRenderer::decodeDD(std::int32_t, void*, std::uint16_t) {
-    return false;
+bool AudioRenderer::decodeDD(std::int32_t sampleFrameCount, void* samples, std::uint16_t boost) {
+    return ddDecoder_->decodeDD(sampleFrameCount, samples, static_cast<float>(boost));
 }
 
-bool AudioRenderer::decodeDTS(std::int32_t, void*, std::uint16_t) {
-    return false;
+bool AudioRenderer::decodeDTS(std::int32_t sampleFrameCount, void* samples, std::uint16_t boost) {
+    return dtsDecoder_->decodeDTS(sampleFrameCount, samples, static_cast<float>(boost));
 }
 
 // The trim rule works on the packet's frame count n: above the limit n' = trunc(0.75 n) and

@@ -20,11 +20,12 @@
 #include <cstdint>
 #include <memory>
 
-struct dca_state_s;
-
 namespace lumo {
 
 class DeckLinkCapture;
+class DDDecoder;
+class DTSDecoder;
+class SurroundOutput;
 
 class AudioRenderer final : public AudioListener {
 public:
@@ -98,8 +99,8 @@ private:
     std::uint32_t bufferedBytes(audio_out::StreamHandle stream) const;
     void playExpanded(std::int32_t frameCount, const std::int16_t* samples);
     void playStereo(std::int32_t frameCount, std::int16_t* samples);
-    // The bitstream paths: true when the packet was consumed as a compressed 5.1 stream and
-    // must not play as PCM. Until they are built no packet is consumed.
+    // The bitstream paths (DDDecoder, DTSDecoder): true when the packet was consumed as a
+    // compressed 5.1 stream and must not play as PCM.
     bool decodeDD(std::int32_t sampleFrameCount, void* samples, std::uint16_t boost);
     bool decodeDTS(std::int32_t sampleFrameCount, void* samples, std::uint16_t boost);
 
@@ -127,9 +128,12 @@ private:
     float volume_ = 0.75f;
     // Written on the main thread, read once per packet on the capture thread (relaxed).
     std::atomic<std::uint16_t> boostFactor_{1};
-    // Made and freed on the main thread; used by the bitstream paths on the capture thread.
-    dca_state_s* dtsState_ = nullptr;
-    void* a52State_ = nullptr; // the Dolby Digital decoder's state (a52_state_t)
+    // The six-channel stream's block output and the two bitstream paths, which own the
+    // decoder states (libdca's and liba52's). Made on the main thread by construction, after
+    // the streams play; used by the capture thread only; freed after the output is released.
+    std::unique_ptr<SurroundOutput> surroundOutput_;
+    std::unique_ptr<DTSDecoder> dtsDecoder_;
+    std::unique_ptr<DDDecoder> ddDecoder_;
     // Made on the main thread; rewritten on the capture thread and drawn on the main thread
     // through the text's own guard.
     std::shared_ptr<StaticText> statusText_;

@@ -2,25 +2,32 @@
 
 #include "base/ExitPath.h"
 #include "base/GLAssert.h"
+#include "base/Numbers.h"
 #include "base/RTAssert.h"
 #include "base/Timer.h"
 #include "base/stuff.h"
 #include "capture/DeckLinkCapture.h"
 #include "text/Console.h"
 #include "text/StaticText.h"
+#include "video/AAManager.h"
 #include "video/GLFragmentProgram.h"
 #include "video/GLRenderTexture.h"
+#include "video/IPManager.h"
+#include "video/PngWriter.h"
 #include "video/ResHandling.h"
+#include "video/ScalingManager.h"
+#include "video/Screenshots.h"
 
-#include <IL/il.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 namespace lumo {
 
-GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate)
+GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate,
+                         const KeyHandlerFactory& makeKeyHandler)
     : frameSize_(frameWidth * frameHeight * 2)
     , capture_(capture)
     , frameWidth_(frameWidth)
@@ -50,7 +57,7 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     RT_ASSERT("GLPresenter", GLEW_ARB_texture_float != 0, "GLEW_ARB_texture_float!=0",
               "GL_ARB_texture_float extension was not found");
 
-    ilInit(); // the PNG writer of the screenshots
+    PngWriter::initializeDevil(); // the PNG writer of the screenshots
 
     // Events are processed only by the poll in step (the window layer guarantees it).
     window_->setSwapInterval(0);
@@ -62,6 +69,11 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     window_->setSizeCallback([this](int width, int height) { updateViewport(width, height); });
     window_->setMousePosCallback(
         [this](int, int) { cursorHideTime_ = clockMilliseconds() + 5000; });
+    window_->setKeyCallback([this](int key, int action) {
+        if (keyBindings_ != nullptr) {
+            keyBindings_->onKey(key, action);
+        }
+    });
 
     glDisable(GL_LIGHTING);
     glDisable(GL_DEPTH_TEST);
@@ -85,10 +97,21 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     }
+    scaling_ = std::make_unique<ScalingManager>(passes_, frameWidth, frameHeight, shaderHeader_);
+    antiAliasing_ = std::make_unique<AAManager>(*this);
+    imageProcessing_ = std::make_unique<IPManager>(passes_, frameWidth, frameHeight, shaderHeader_);
+
+    // The startup commands run here: they see the whole chain, but the presenter is not yet
+    // the frame listener, so an exit among them ends the program before any frame arrives.
+    if (makeKeyHandler) {
+        keyBindings_ = makeKeyHandler(*this);
+    }
 
     capture->frameListener.store(this, std::memory_order_release);
     GL_RT_ASSERT("GLPresenter", "Error during GL initialization.");
-    updateViewport(frameWidth, frameHeight);
+    // From the size the window has now, which startup commands (full screen, resizeTo) may
+    // have changed, rather than the frame size it was opened with.
+    window_->reportSize();
 
     statistics_ = std::make_shared<StaticText>(25.0f, 440.0f);
     Console::instance().addStaticText(statistics_);
@@ -106,6 +129,9 @@ GLPresenter::~GLPresenter() {
         }
     }
     freeChain();
+    keyBindings_.reset();
+    imageProcessing_.reset(); // their GL objects go before the context
+    antiAliasing_.reset();
     window_.reset();
     window::terminate();
 }
@@ -124,6 +150,7 @@ bool GLPresenter::step() {
         return false;
     }
     capture_->raiseCaptureFailure();
+    PngWriter::instance().showFailures();
 
     if (framesReceived_.load(std::memory_order_acquire) > framesShown_) {
         if (const std::uint8_t* frame = frames_.takeNewest()) {
@@ -135,6 +162,8 @@ bool GLPresenter::step() {
                             GL_UNSIGNED_BYTE, frame);
 
             passes_.run("convert", *targetA_, uyvyProgram_.get(), {uyvyTexture_.name()});
+            antiAliasing_->apply(*targetA_, *targetB_);
+            imageProcessing_->apply(*targetB_, *targetA_);
 
             present();
 
@@ -162,18 +191,14 @@ void GLPresenter::present() {
     if (!running_.load(std::memory_order_acquire)) {
         return;
     }
-    drawTargetAIntoWindow();
+    // The picture through the scaling filter into the viewport, black bars around it.
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    scaling_->apply(*targetA_);
     glActiveTextureARB(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, targetA_->texture());
     Console::instance().draw();
     window_->swapBuffers();
-}
-
-// Frame target A into the window's viewport, bilinear, with black bars around it.
-void GLPresenter::drawTargetAIntoWindow() {
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    passes_.run("present", PassTarget::current(), nullptr, {targetA_->texture()});
 }
 
 void GLPresenter::shutdown() {
@@ -191,6 +216,7 @@ void GLPresenter::freeChain() noexcept {
         return;
     }
     chainFreed_ = true;
+    scaling_.reset();
     targetA_.reset();
     targetB_.reset();
     uyvyProgram_.reset();
@@ -199,9 +225,8 @@ void GLPresenter::freeChain() noexcept {
     passTimer_.reset();
 }
 
-std::int64_t GLPresenter::clockMilliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+double GLPresenter::clockMilliseconds() const {
+    return clock_.elapsedMicroseconds() * 0.001;
 }
 
 void GLPresenter::showMessage(std::string text) {
@@ -229,6 +254,7 @@ void GLPresenter::updateViewport(int width, int height) {
     console.areaWidth = width;
     console.areaHeight = height;
     if (oneToN_ > 0.0) {
+        // In range: toggleOneToNScaling accepts only factors whose picture fits the viewport.
         const int vw = static_cast<int>(frameWidth_ * oneToN_);
         const int vh = static_cast<int>(frameHeight_ * oneToN_);
         console.areaWidth = vw;
@@ -252,20 +278,37 @@ void GLPresenter::updateViewport(int width, int height) {
 
 void GLPresenter::toggleFullscreen() {
     if (fullscreen_) {
-        window_->setDecorated(true);
+        if (fullscreenThroughWindowManager_) {
+            window_->setFullscreenState(false);
+        } else {
+            window_->setDecorated(true);
+        }
         window_->setPosition(savedWindowX_, savedWindowY_);
         window_->setClientSize(savedClientWidth_, savedClientHeight_);
-        updateViewport(savedClientWidth_, savedClientHeight_);
     } else {
+        const std::optional<window::ScreenArea> screen = window::primaryScreen();
+        if (!screen) {
+            warning("Full screen needs a monitor and the window system reports none (is one "
+                    "connected and switched on?); the window stays as it is.");
+            return;
+        }
         window_->clientSize(savedClientWidth_, savedClientHeight_);
         window_->position(savedWindowX_, savedWindowY_);
-        window_->setDecorated(false);
-        const window::ScreenArea screen =
-            window::primaryScreen().value_or(window::ScreenArea{0, 0, windowWidth_, windowHeight_});
-        window_->setPosition(screen.x, screen.y);
-        window_->setClientSize(screen.width, screen.height);
-        updateViewport(screen.width, screen.height);
+        // A window manager owns full screen: through its state no panel stays on top and the
+        // work area does not confine the window. Without one, the undecorated window is placed
+        // over the monitor.
+        fullscreenThroughWindowManager_ = window::windowManagerRunning();
+        if (fullscreenThroughWindowManager_) {
+            window_->setFullscreenState(true);
+        } else {
+            window_->setDecorated(false);
+            window_->setPosition(screen->x, screen->y);
+            window_->setClientSize(screen->width, screen->height);
+        }
     }
+    // The size the window has now; where a window manager grants the new one later, the size
+    // callback brings it.
+    window_->reportSize();
     fullscreen_ = !fullscreen_;
     showMessage(fullscreen_ ? "Fullscreen Mode" : "Windowed Mode");
 }
@@ -298,8 +341,11 @@ void GLPresenter::switchAspect() {
         aspect_ = 4.0 / 3.0;
         showMessage("Set 4:3 aspect ratio");
     }
-    window_->setClientSize(windowWidth_ - 1, windowHeight_ - 1);
-    window_->setClientSize(windowWidth_ + 1, windowHeight_ + 1);
+    // Applied to the viewport at once. No resize by a pixel and back to make the window system
+    // report a size: a window manager grants such resizes late or refuses them (a maximised or
+    // tiled window), and asked for from a size not yet granted they would undo a resize still
+    // on its way.
+    updateViewport(windowWidth_, windowHeight_);
 }
 
 void GLPresenter::setDisplayHz() {
@@ -307,8 +353,28 @@ void GLPresenter::setDisplayHz() {
     showMessage(formatString("Set %dHz mode", frameRate_));
 }
 
+std::array<int, 2> GLPresenter::largestViewport() const {
+    constexpr int kLargestXWindowSide = 32767;
+    GLint dims[2] = {0, 0};
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
+    return {std::clamp(static_cast<int>(dims[0]), 1, kLargestXWindowSide),
+            std::clamp(static_cast<int>(dims[1]), 1, kLargestXWindowSide)};
+}
+
+int GLPresenter::largestWindowHeight() const {
+    const auto [maxWidth, maxHeight] = largestViewport();
+    // The largest h with (16 * h) / 9 <= maxWidth.
+    return std::min(maxHeight, (9 * maxWidth + 8) / 16);
+}
+
 void GLPresenter::resizeTo(int height) {
-    const int width = (16 * height) / 9;
+    const int largest = largestWindowHeight();
+    if (!truncatedToInt(height, 1, largest)) {
+        refuseNumber("resizeTo height", height,
+                     formatString("a 16:9 window here is 1 to %d pixels high", largest));
+        return;
+    }
+    const int width = (16 * height) / 9; // no overflow: height is at most 32767
     if (fullscreen_) {
         toggleFullscreen();
     }
@@ -321,10 +387,57 @@ void GLPresenter::toggleOneToNScaling(float factor) {
         oneToN_ = -1.0;
         showMessage("Disabled 1:N scaling");
     } else {
+        if (!std::isfinite(factor)) {
+            refuseNumber("1:N scaling factor", factor, "it is not finite");
+            return;
+        }
+        const auto [maxWidth, maxHeight] = largestViewport();
+        if (factor > 0.0f &&
+            (!truncatedToInt(frameWidth_ * static_cast<double>(factor), 0, maxWidth) ||
+             !truncatedToInt(frameHeight_ * static_cast<double>(factor), 0, maxHeight))) {
+            refuseNumber("1:N scaling factor", factor,
+                         formatString("the %dx%d picture would exceed the largest viewport, "
+                                      "%dx%d",
+                                      frameWidth_, frameHeight_, maxWidth, maxHeight));
+            return;
+        }
         oneToN_ = factor;
         showMessage(formatString("Enabled 1:%2.1lf scaling", oneToN_));
     }
     updateViewport(windowWidth_, windowHeight_);
+}
+
+void GLPresenter::changeAA() {
+    antiAliasing_->changeMode();
+}
+
+void GLPresenter::setAA(int mode) {
+    antiAliasing_->setMode(mode);
+}
+
+void GLPresenter::captureScreenshot() {
+    if (running_.load(std::memory_order_acquire)) {
+        lumo::captureScreenshot(*targetA_);
+    }
+}
+
+void GLPresenter::testAA() {
+    if (running_.load(std::memory_order_acquire)) {
+        lumo::testAA(*targetA_, *antiAliasing_);
+    }
+}
+
+void GLPresenter::changeScaling() {
+    scaling_->setMode((scaling_->mode() + 1) % ScalingManager::kModeCount);
+    showMessage(formatString("Scaling mode set to %s", scaling_->modeName()));
+}
+
+void GLPresenter::setScaling(int mode) {
+    if (!scaling_->setMode(mode)) {
+        showMessage(formatString("Invalid scaling mode %d requested", mode));
+        return;
+    }
+    showMessage(formatString("Scaling mode set to %s", scaling_->modeName()));
 }
 
 } // namespace lumo

@@ -8,25 +8,31 @@
 #pragma once
 
 #include "base/GLTexture.h"
+#include "base/Timer.h"
 #include "capture/FrameListener.h"
 #include "platform/window/Window.h"
 #include "video/FrameHandOver.h"
 #include "video/GLPassRunner.h"
 #include "video/GLPassTimer.h"
+#include "video/KeyHandler.h"
 
 #include <GL/glew.h>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace lumo {
 
+class AAManager;
 class DeckLinkCapture;
 class GLFragmentProgram;
 class GLRenderTexture;
+class IPManager;
+class ScalingManager;
 class StaticText;
 
 class GLPresenter final : public FrameListener {
@@ -34,9 +40,15 @@ public:
     static constexpr const char* kWindowTitle = "Lumo version 5.1851 built on 2014/04/20 20:16:55";
     static constexpr int kFrameTimeCount = 300;
 
-    // Opens the window and the GL pipeline and registers as the capture source's frame
+    // Makes the key bindings once the chain exists. They may run actions on the presenter while
+    // they are made (the startup commands), up to ending the process through the exit path.
+    using KeyHandlerFactory = std::function<std::unique_ptr<KeyHandler>(GLPresenter&)>;
+
+    // Opens the window and the GL pipeline, makes the key bindings with makeKeyHandler (none
+    // when it is empty: keys then do nothing) and registers as the capture source's frame
     // listener. Failed checks raise RTAssertException; what was built is freed on unwinding.
-    GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate);
+    GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate,
+                const KeyHandlerFactory& makeKeyHandler = {});
     // Stops the capture, frees what shutdown has not freed and closes the window. Not used on
     // the exit path, which ends the process instead; it runs when start-up or the run is
     // abandoned.
@@ -56,15 +68,37 @@ public:
     // Stops capture and frees the picture chain; writes three log lines.
     void shutdown();
 
-    // Display control.
+    // Display control. The viewport always follows the client size the window has (as its size
+    // events report it), never a size asked for and not yet granted: a window manager may grant
+    // a resize late, or refuse it.
     void updateViewport(int width, int height);
     void toggleFullscreen();
     void toggleVSync();
     void toggleRGBRange();
     void switchAspect();
     void setDisplayHz();
+    // A height outside 1 to largestWindowHeight() is refused with a warning line.
     void resizeTo(int height);
+    // A factor that is not finite, or at which the picture would exceed the largest viewport,
+    // is refused with a warning line.
     void toggleOneToNScaling(float factor);
+
+    // The largest viewport (and window) side the presenter uses: what GL can draw into with
+    // one viewport (GL_MAX_VIEWPORT_DIMS; larger viewports are clamped silently, which would
+    // put the picture off centre), and never more than the 32767 pixels X can place (window
+    // coordinates are 16-bit signed in the protocol). Main thread, context current.
+    std::array<int, 2> largestViewport() const;
+    // The largest height resizeTo accepts: its 16:9 width still fits largestViewport().
+    int largestWindowHeight() const;
+    // Anti-aliasing and captures, each confirmed by a console line.
+    void changeAA();
+    void setAA(int mode);
+    void captureScreenshot();
+    void testAA();
+    // The scaling filter: the next of the four modes, or mode n (0 to 3; anything else is
+    // refused with a message and changes nothing). Each reports through the console.
+    void changeScaling();
+    void setScaling(int mode);
 
     // The newest console line (empty when there is none) and the frame-time statistics text.
     // Main thread.
@@ -76,6 +110,10 @@ public:
     GLRenderTexture* targetA() const { return targetA_.get(); }
     GLRenderTexture* targetB() const { return targetB_.get(); }
     GLuint uyvyTexture() const { return uyvyTexture_.name(); }
+    // The managers of the chain. The scaling manager exists until shutdown.
+    ScalingManager& scaling() const { return *scaling_; }
+    AAManager& antiAliasing() const { return *antiAliasing_; }
+    IPManager& imageProcessing() const { return *imageProcessing_; }
     // Every pass of the chain runs through this; its timer holds the GPU time per pass.
     GLPassRunner& passes() { return passes_; }
     // Null once the chain is freed.
@@ -99,10 +137,10 @@ public:
 
 private:
     static void showMessage(std::string text);
-    void drawTargetAIntoWindow();
     void freeChain() noexcept;
     void setViewport(int x, int y, int width, int height);
-    static std::int64_t clockMilliseconds();
+    // Milliseconds since construction on the program's clock (Timer, which tests can drive).
+    double clockMilliseconds() const;
 
     const int frameSize_;
     DeckLinkCapture* const capture_;
@@ -115,6 +153,14 @@ private:
     std::unique_ptr<GLFragmentProgram> uyvyProgram_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;
+    // Freed by shutdown.
+    std::unique_ptr<ScalingManager> scaling_;
+    // Not freed by shutdown: they live to the end of the run (the destructor frees them while
+    // the context is still there).
+    std::unique_ptr<AAManager> antiAliasing_;
+    std::unique_ptr<IPManager> imageProcessing_;
+    // Made after the managers; the key callback forwards to it once it exists.
+    std::unique_ptr<KeyHandler> keyBindings_;
 
     int savedWindowX_ = 0;
     int savedWindowY_ = 0;
@@ -125,7 +171,11 @@ private:
     bool fullscreen_ = false;
     bool vsync_ = false;
     bool fullRangeRGB_ = false;
-    std::int64_t cursorHideTime_ = 0; // steady-clock milliseconds
+    // Full screen was entered through the window manager's full-screen state (else by
+    // placing the undecorated window over the monitor); leaving takes the same way back.
+    bool fullscreenThroughWindowManager_ = false;
+    Timer clock_;                 // started at construction; the cursor's clock
+    double cursorHideTime_ = 0.0; // milliseconds of clock_
     const int frameWidth_;
     const int frameHeight_;
     const int frameRate_;

@@ -1,5 +1,7 @@
 #include "video/GLRenderTexture.h"
 
+#include "video/PngWriter.h"
+
 #include <utility>
 
 namespace lumo {
@@ -101,6 +103,10 @@ std::vector<std::uint8_t> GLRenderTexture::readRgbPixels() {
     glPixelStorei(GL_PACK_ALIGNMENT, packAlignment);
     unbind();
     return pixels;
+}
+
+void GLRenderTexture::saveAsPng(const std::string& fileName) {
+    PngWriter::instance().write(PngJob{readRgbPixels(), width_, height_, fileName});
 }
 
 } // namespace lumo

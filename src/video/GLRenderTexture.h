@@ -11,6 +11,7 @@
 #include <GL/glew.h>
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace lumo {
@@ -44,6 +45,10 @@ public:
     // bottom row first (as GL returns it), whatever the width. Binds the target if it is not
     // bound and leaves it unbound in every case. The pack alignment is restored afterwards.
     std::vector<std::uint8_t> readRgbPixels();
+    // Reads the colour image back as readRgbPixels does, here on the calling thread, and hands
+    // it to the background PNG writer (PngWriter), which writes it as fileName; the caller never
+    // waits for the file. Leaves the target unbound.
+    void saveAsPng(const std::string& fileName);
 
     // Deletes the framebuffer, then the texture; both names are 0 afterwards. The one place
     // where this class frees GL objects; the destructor calls it too. Releasing a bound target

@@ -2,8 +2,10 @@
 #include "fixtures/LumoProcess.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -31,6 +33,25 @@ std::vector<std::vector<std::string>> records(const std::string& probe) {
     return result;
 }
 
+// "name 0.42 ms, other 1.00 ms" as name -> milliseconds; a name may hold blanks.
+std::map<std::string, double> gpuTimes(const std::string& summary) {
+    std::map<std::string, double> times;
+    std::size_t start = 0;
+    while (start < summary.size()) {
+        std::size_t end = summary.find(", ", start);
+        if (end == std::string::npos) {
+            end = summary.size();
+        }
+        const std::string entry = summary.substr(start, end - start);
+        const std::size_t number = entry.rfind(' ', entry.size() - 4); // before "N ms"
+        if (number != std::string::npos && entry.ends_with(" ms")) {
+            times[entry.substr(0, number)] = std::strtod(entry.c_str() + number + 1, nullptr);
+        }
+        start = end + 2;
+    }
+    return times;
+}
+
 TEST(StatisticsEndToEnd, TheFrameTimePanelMovesAndEachPassHasItsGpuTime) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "needs an X display (scripts/test starts one)";
@@ -49,12 +70,13 @@ TEST(StatisticsEndToEnd, TheFrameTimePanelMovesAndEachPassHasItsGpuTime) {
     int gpuRecords = 0;
     for (const auto& fields : records(lumo.file("probe.txt"))) {
         for (const std::string& field : fields) {
-            double convert = -1, present = -1;
-            if (std::sscanf(field.c_str(), "GPU: convert %lf ms, present %lf ms", &convert,
-                            &present) == 2) {
+            if (field.rfind("GPU: ", 0) == 0) {
                 ++gpuRecords;
-                EXPECT_GT(convert, 0.0) << field;
-                EXPECT_GT(present, 0.0) << field;
+                const std::map<std::string, double> times = gpuTimes(field.substr(5));
+                EXPECT_TRUE(times.count("convert") && times.count("bilinear")) << field;
+                for (const auto& [pass, milliseconds] : times) {
+                    EXPECT_GT(milliseconds, 0.0) << pass << " in " << field;
+                }
             }
             double average = -1, maximum = -1;
             if (std::sscanf(field.c_str(), "Frame processing time (CPU): |%lf ms avg, %lf ms max",

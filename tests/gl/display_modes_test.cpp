@@ -2,6 +2,7 @@
 // current resolution, chosen and set through XRandR, read back with xrandr, and the desktop's
 // mode is put back afterwards.
 #include "base/stuff.h"
+#include "fixtures/XrandrModes.h"
 #include "platform/display/DisplayModes.h"
 #include "video/ResHandling.h"
 
@@ -22,74 +23,10 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-std::string runCommand(const std::string& command) {
-    std::string out;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        out.append(buffer.data(), n);
-    }
-    ::pclose(pipe);
-    return out;
-}
-
-bool xrandr(const std::string& arguments) {
-    return std::system(("xrandr " + arguments + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// What `xrandr --verbose` says about the screen and the output Lumo handles (the primary
-// output, else the first connected one).
-struct XrandrState {
-    std::string output;
-    std::string currentModeId; // "0x3a"; empty when the output is off
-    unsigned screenWidth = 0;
-    unsigned screenHeight = 0;
-    std::map<std::string, std::string> modeIds; // mode name -> "0x..."
-};
-
-std::optional<XrandrState> queryXrandr() {
-    std::istringstream lines(runCommand("xrandr --verbose 2>/dev/null"));
-    XrandrState state;
-    bool havePrimary = false;
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("Screen ", 0) == 0) {
-            const size_t at = line.find("current ");
-            if (at != std::string::npos) {
-                std::istringstream size(line.substr(at + 8));
-                char x = 0;
-                size >> state.screenWidth >> x >> state.screenHeight;
-            }
-        } else if (!line.empty() && line[0] != ' ' && line[0] != '\t' &&
-                   line.find(" connected") != std::string::npos) {
-            const bool primary = line.find(" connected primary") != std::string::npos;
-            if (state.output.empty() || (primary && !havePrimary)) {
-                havePrimary = primary;
-                state.output = line.substr(0, line.find(' '));
-                const size_t open = line.find("(0x");
-                state.currentModeId = open == std::string::npos
-                                          ? std::string()
-                                          : line.substr(open + 1, line.find(')', open) - open - 1);
-            }
-        } else if (line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') {
-            // "  NAME (0xID) 148.352MHz ..."
-            const size_t open = line.find(" (0x");
-            if (open != std::string::npos) {
-                const std::string name = line.substr(2, open - 2);
-                const std::string id = line.substr(open + 2, line.find(')', open) - open - 2);
-                state.modeIds.emplace(name, id);
-            }
-        }
-    }
-    if (state.output.empty() || state.screenWidth == 0) {
-        return std::nullopt;
-    }
-    return state;
-}
+using test::AddedModes;
+using test::queryXrandr;
+using test::xrandr;
+using test::XrandrState;
 
 std::string hex(std::uint64_t id) {
     return formatString("0x%llx", static_cast<unsigned long long>(id));
@@ -107,7 +44,8 @@ protected:
         ASSERT_TRUE(state) << "`xrandr --verbose` gave no connected output";
         ASSERT_FALSE(state->currentModeId.empty()) << "the output is switched off";
         original_ = *state;
-        prefix_ = "lumo-test-" + std::to_string(::getpid()) + "-";
+        modes_.emplace(*state, "lumo-test-" + std::to_string(::getpid()) + "-");
+        prefix_ = modes_->prefix();
     }
 
     void TearDown() override {
@@ -115,50 +53,22 @@ protected:
             return;
         }
         display::restoreDisplayMode();
-        xrandr("--fb " + std::to_string(original_->screenWidth) + "x" +
-               std::to_string(original_->screenHeight) + " --output " + original_->output +
-               " --mode " + original_->currentModeId);
-        for (const std::string& name : added_) {
-            xrandr("--delmode " + original_->output + " " + name);
-            xrandr("--rmmode " + name);
-        }
+        modes_->removeAll();
         const auto after = queryXrandr();
         ASSERT_TRUE(after);
         EXPECT_EQ(after->currentModeId, original_->currentModeId);
         EXPECT_EQ(after->screenWidth, original_->screenWidth);
-        for (const std::string& name : added_) {
+        for (const std::string& name : modes_->names()) {
             EXPECT_EQ(after->modeIds.count(name), 0u) << name << " is still there";
         }
     }
 
-    // Adds a width x height mode refreshing at hz (keep it clear of whole numbers: xrandr
-    // truncates the dot clock) to the output, and returns its id as xrandr shows it.
     std::string addMode(const std::string& suffix, unsigned width, unsigned height, double hz,
                         const std::string& syncFlags = "") {
-        const std::string name = prefix_ + suffix;
-        const unsigned hTotal = width + 280;
-        const unsigned vTotal = height + 45;
-        const double clockMHz = hz * hTotal * vTotal / 1e6;
-        const std::string modeline =
-            formatString("%.6f %u %u %u %u %u %u %u %u", clockMHz, width, width + 88, width + 132,
-                         hTotal, height, height + 4, height + 9, vTotal);
-        EXPECT_TRUE(xrandr("--newmode " + name + " " + modeline + " " + syncFlags))
-            << "xrandr --newmode " << name;
-        added_.push_back(name);
-        EXPECT_TRUE(xrandr("--addmode " + original_->output + " " + name))
-            << "xrandr --addmode " << name;
-        const auto state = queryXrandr();
-        if (!state || state->modeIds.count(name) == 0) {
-            ADD_FAILURE() << "xrandr does not list " << name;
-            return "";
-        }
-        return state->modeIds.at(name);
+        return modes_->add(suffix, width, height, hz, syncFlags);
     }
 
-    std::string currentModeId() {
-        const auto state = queryXrandr();
-        return state ? state->currentModeId : std::string("(unreadable)");
-    }
+    static std::string currentModeId() { return test::currentModeId(); }
 
     std::string foundLine(unsigned hz, unsigned flags) const {
         return formatString("Found display mode:\n%5d x%5d @%4dHz, %2dbpp, %x\n",
@@ -168,8 +78,8 @@ protected:
     }
 
     std::optional<XrandrState> original_;
+    std::optional<AddedModes> modes_;
     std::string prefix_;
-    std::vector<std::string> added_;
 };
 
 // 59.94 Hz counts as 59, 118.5 Hz as 118 and 60.02 Hz as 60: for a frame rate of 59 the first
@@ -288,7 +198,7 @@ TEST_F(DisplayModesTest, ForeignModeIsRefused) {
     ASSERT_TRUE(xrandr(formatString("--newmode %s %.6f %u %u %u %u %u %u %u %u", loose.c_str(),
                                     50.01 * (w + 280) * (h + 45) / 1e6, w, w + 88, w + 132, w + 280,
                                     h, h + 4, h + 9, h + 45)));
-    added_.push_back(loose);
+    modes_->remember(loose);
     const std::string looseId = queryXrandr()->modeIds.at(loose);
 
     display::XRandRDisplayModes modes;

@@ -1,15 +1,26 @@
 #include "base/RTAssert.h"
+#include "base/Timer.h"
+#include "base/stuff.h"
 #include "fixtures/PresenterFixture.h"
 #include "platform/decklink/TestSignal.h"
 #include "platform/decklink/TestSignalDevice.h"
+#include "text/Console.h"
 #include "video/GLFragmentProgram.h"
 
-#include <X11/Xlib.h>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <gmock/gmock.h>
+#include <limits>
+#include <sstream>
 #include <thread>
+
+// Last: Xlib defines macros (None, Bool, Status) that break headers included after it.
+#include <X11/Xlib.h>
 
 namespace lumo {
 namespace {
@@ -27,14 +38,58 @@ struct Rgb {
     double b;
 };
 
-// BT.709 reference, 0..255, clamped. Limited range: luma 16..235, chroma 16..240 around 128.
-Rgb reference(Yuv c, bool fullRange) {
-    const double y = fullRange ? c.y / 255.0 : (c.y - 16) / 219.0;
-    const double cb = fullRange ? (c.cb - 128) / 255.0 : (c.cb - 128) / 224.0;
-    const double cr = fullRange ? (c.cr - 128) / 255.0 : (c.cr - 128) / 224.0;
+// BT.709 reference, 0..255, clamped, from the standard's two luma weights (not from the
+// shader's constants). Limited range: luma 16..235, chroma 16..240 around 128. Chroma may be a
+// mean of two code values, hence double.
+Rgb reference(double yCode, double cbCode, double crCode, bool fullRange) {
+    constexpr double kr = 0.2126;
+    constexpr double kb = 0.0722;
+    constexpr double kg = 1.0 - kr - kb;
+    const double y = fullRange ? yCode / 255.0 : (yCode - 16) / 219.0;
+    const double cb = fullRange ? (cbCode - 128) / 255.0 : (cbCode - 128) / 224.0;
+    const double cr = fullRange ? (crCode - 128) / 255.0 : (crCode - 128) / 224.0;
     auto clamp255 = [](double v) { return std::clamp(v, 0.0, 1.0) * 255.0; };
-    return {clamp255(y + 1.5748 * cr), clamp255(y - 0.187324 * cb - 0.468124 * cr),
-            clamp255(y + 1.8556 * cb)};
+    return {clamp255(y + 2.0 * (1.0 - kr) * cr),
+            clamp255(y - 2.0 * kb * (1.0 - kb) / kg * cb - 2.0 * kr * (1.0 - kr) / kg * cr),
+            clamp255(y + 2.0 * (1.0 - kb) * cb)};
+}
+Rgb reference(Yuv c, bool fullRange) {
+    return reference(c.y, c.cb, c.cr, fullRange);
+}
+
+// Runs xrandr with the arguments, its output and errors discarded.
+void xrandr(const std::string& arguments) {
+    [[maybe_unused]] const int status =
+        std::system(("xrandr " + arguments + " >/dev/null 2>&1").c_str());
+}
+
+// The name of the first connected output xrandr lists.
+std::string connectedOutput() {
+    std::string text;
+    if (std::FILE* pipe = ::popen("xrandr 2>/dev/null", "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            text.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != ' ' && line.find(" connected") != std::string::npos) {
+            return line.substr(0, line.find(' '));
+        }
+    }
+    return {};
+}
+
+// Steps until done() holds, for at most a few seconds.
+bool stepUntil(GLPresenter& presenter, const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        presenter.step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
 }
 
 // A frame of vertical stripes, each 16 pixels wide, one colour per stripe.
@@ -53,6 +108,8 @@ std::vector<std::uint8_t> stripes(int width, int height, const std::vector<Yuv>&
     return frame;
 }
 
+// Limited range as the shader starts, full range, and limited range again as toggleRGBRange
+// sets it: the picture each time, not only the message.
 TEST_F(PresenterTest, ConvertsUyvyToBt709WithinOneCodeValueInBothRanges) {
     start720p();
     const std::vector<Yuv> colours = {
@@ -69,7 +126,9 @@ TEST_F(PresenterTest, ConvertsUyvyToBt709WithinOneCodeValueInBothRanges) {
         {16, 128, 128},
         {60, 128, 128},
         {126, 128, 128},
+        {180, 128, 128},
         {200, 128, 128},
+        {234, 128, 128},
         {235, 128, 128},
         // chroma extremes, and values outside the legal range
         {126, 16, 128},
@@ -81,11 +140,15 @@ TEST_F(PresenterTest, ConvertsUyvyToBt709WithinOneCodeValueInBothRanges) {
         {126, 0, 255},
         {126, 255, 0}};
     const auto frame = stripes(1280, 720, colours);
-    for (bool fullRange : {false, true}) {
-        SCOPED_TRACE(fullRange ? "full range" : "limited range");
-        if (fullRange) {
+    for (int round = 0; round < 3; ++round) {
+        const bool fullRange = round == 1;
+        SCOPED_TRACE(round == 0 ? "limited range (start)"
+                                : (fullRange ? "full range" : "limited range (toggled back)"));
+        if (round > 0) {
             presenter_->toggleRGBRange();
-            EXPECT_EQ(presenter_->lastMessage(), "Full range RGB mode");
+            EXPECT_EQ(presenter_->lastMessage(),
+                      fullRange ? "Full range RGB mode" : "Limited range RGB mode");
+            EXPECT_EQ(presenter_->fullRangeRGB(), fullRange);
         }
         presenter_->onFrame(frame.data());
         ASSERT_TRUE(presenter_->step());
@@ -100,8 +163,42 @@ TEST_F(PresenterTest, ConvertsUyvyToBt709WithinOneCodeValueInBothRanges) {
             EXPECT_NEAR(p[2], want.b, 1.0) << "colour " << i;
         }
     }
-    presenter_->toggleRGBRange();
-    EXPECT_EQ(presenter_->lastMessage(), "Limited range RGB mode");
+}
+
+// A group's chroma is sited with its first pixel; the second takes the mean of its own group's
+// chroma and the next group's (the last group of a row has no next and keeps its own). Seen at
+// the odd pixels where the chroma changes: the last pixel of each stripe.
+TEST_F(PresenterTest, TheSecondPixelOfAGroupTakesTheMeanChromaOfItsGroupAndTheNext) {
+    start720p();
+    const std::vector<Yuv> colours = {{219, 16, 138}, {188, 154, 16}, {78, 214, 230},
+                                      {32, 240, 118}, {126, 0, 255},  {126, 128, 128},
+                                      {63, 102, 240}, {173, 42, 26}};
+    const auto frame = stripes(1280, 720, colours);
+    presenter_->onFrame(frame.data());
+    ASSERT_TRUE(presenter_->step());
+    const auto pixels = readTargetA();
+    auto check = [&](int x, Rgb want) {
+        const std::uint8_t* p = &pixels[(static_cast<std::size_t>(360) * 1280 + x) * 4];
+        EXPECT_NEAR(p[0], want.r, 1.0) << "x " << x;
+        EXPECT_NEAR(p[1], want.g, 1.0) << "x " << x;
+        EXPECT_NEAR(p[2], want.b, 1.0) << "x " << x;
+    };
+    const std::size_t stripesPerRow = 1280 / 16;
+    for (std::size_t stripe = 0; stripe < stripesPerRow; ++stripe) {
+        const Yuv& here = colours[stripe % colours.size()];
+        const Yuv& next = colours[(stripe + 1) % colours.size()];
+        const int first = static_cast<int>(stripe) * 16;
+        SCOPED_TRACE(::testing::Message() << "stripe " << stripe);
+        check(first, reference(here, false));     // first pixel: its own chroma
+        check(first + 9, reference(here, false)); // second pixel inside: the same chroma twice
+        const int last = first + 15;              // second pixel of the stripe's last group
+        if (stripe + 1 < stripesPerRow) {
+            check(last,
+                  reference(here.y, (here.cb + next.cb) / 2.0, (here.cr + next.cr) / 2.0, false));
+        } else {
+            check(last, reference(here, false)); // the row's last group has no next
+        }
+    }
 }
 
 TEST_F(PresenterTest, TargetAHoldsTheNewestFrameUprightAndOnlyItIsUploaded) {
@@ -282,9 +379,7 @@ TEST_F(PresenterTest, StepRaisesAFailureHandedOverByTheCaptureThread) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "needs an X display";
     }
-    scratch_ = std::make_unique<lumo::test::ScratchDir>();
-    std::filesystem::copy(std::filesystem::path(LUMO_DATA_DIR) / "shaders", "shaders",
-                          std::filesystem::copy_options::recursive);
+    layOutData();
     decklink::TestSignalInput* input = nullptr;
     decklink::DeviceOptions options;
     options.manualDelivery = true;
@@ -304,36 +399,182 @@ TEST_F(PresenterTest, StepRaisesAFailureHandedOverByTheCaptureThread) {
     capture_->stop();
 }
 
-TEST_F(PresenterTest, TheCursorHidesAfterFiveStillSecondsWithFocus) {
-    start720p();
-    window::Window& w = presenter_->window();
+// The presenter's clock is the program's Timer, which the test drives: the cursor's five seconds
+// are tried to the millisecond without waiting for them.
+std::atomic<std::int64_t> gTestNanoseconds{0};
+std::int64_t testNow() {
+    return gTestNanoseconds.load(std::memory_order_relaxed);
+}
+
+class PresenterOnTestClock : public PresenterTest {
+protected:
+    static constexpr std::int64_t kStart = 1'000'000'000'000;
+
+    void SetUp() override {
+        gTestNanoseconds = kStart;
+        Timer::setClockForTesting(testNow);
+    }
+    void TearDown() override {
+        PresenterTest::TearDown(); // every Timer started under the test clock goes with it
+        Timer::setClockForTesting(nullptr);
+    }
+    // Puts the clock at the given time after the presenter was made.
+    static void at(double seconds) {
+        gTestNanoseconds = kStart + static_cast<std::int64_t>(std::llround(seconds * 1e9));
+    }
+    // Steps for a real 50 ms so that every pending window event is processed.
+    void drainEvents() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (std::chrono::steady_clock::now() < end) {
+            presenter_->step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    bool stepUntil(const std::function<bool()>& done) { return lumo::stepUntil(*presenter_, done); }
+};
+
+TEST_F(PresenterOnTestClock, TheCursorHidesAfterFiveStillSecondsWhileTheWindowHasTheFocus) {
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
+    struct Close {
+        Display* display;
+        ~Close() {
+            XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+            XCloseDisplay(display);
+        }
+    } close{display};
+    // The pointer away from where the window opens: no motion reaches it until the test moves
+    // the mouse.
+    XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 1900, 1070);
+    XSync(display, False);
+    start720p();
+    window::Window& w = presenter_->window();
     XSetInputFocus(display, w.nativeHandle(), RevertToParent, CurrentTime);
     XSync(display, False);
-    XWarpPointer(display, None, w.nativeHandle(), 0, 0, 0, 0, 100, 100);
-    XSync(display, False);
-    for (int i = 0; i < 50 && !w.focused(); ++i) {
-        presenter_->step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(w.focused());
+    ASSERT_TRUE(stepUntil([&] { return w.focused(); }));
+    drainEvents();
+
+    // Five seconds from the mouse position reported when the presenter was made.
+    at(4.999);
     presenter_->step();
     EXPECT_TRUE(w.cursorVisible());
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(5200));
+    at(5.001);
     presenter_->step();
     EXPECT_FALSE(w.cursorVisible());
 
-    // Moving the mouse brings it back at once.
+    // Moving the mouse brings it back at once, for five seconds from the move.
     XWarpPointer(display, None, w.nativeHandle(), 0, 0, 0, 0, 300, 200);
     XSync(display, False);
-    for (int i = 0; i < 50 && !w.cursorVisible(); ++i) {
-        presenter_->step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(stepUntil([&] { return w.cursorVisible(); }));
+    drainEvents();
+    at(10.000);
+    presenter_->step();
     EXPECT_TRUE(w.cursorVisible());
-    XCloseDisplay(display);
+    at(10.002);
+    presenter_->step();
+    EXPECT_FALSE(w.cursorVisible());
+
+    // Without the focus nothing is changed, not even by a move; with it back, the move counts.
+    XSetInputFocus(display, DefaultRootWindow(display), RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    ASSERT_TRUE(stepUntil([&] { return !w.focused(); }));
+    XWarpPointer(display, None, w.nativeHandle(), 0, 0, 0, 0, 400, 300);
+    XSync(display, False);
+    drainEvents();
+    EXPECT_FALSE(w.cursorVisible());
+    XSetInputFocus(display, w.nativeHandle(), RevertToParent, CurrentTime);
+    XSync(display, False);
+    ASSERT_TRUE(stepUntil([&] { return w.focused(); }));
+    presenter_->step();
+    EXPECT_TRUE(w.cursorVisible());
+}
+
+// Numbers that would overflow a size, or are not finite, change nothing and say so in one
+// warning line; the largest sensible values still work.
+TEST_F(PresenterTest, NumbersThatWouldOverflowASizeAreRefusedAndChangeNothing) {
+    start720p();
+    const std::array<int, 2> largest = presenter_->largestViewport();
+    GLint dims[2] = {0, 0};
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
+    EXPECT_EQ(largest[0], std::min(dims[0], 32767));
+    EXPECT_EQ(largest[1], std::min(dims[1], 32767));
+    ASSERT_GE(largest[1] * 1280, largest[0] * 720) << "the width bounds the factor here";
+    const std::size_t messages = Console::instance().allMessages().size();
+    const std::array<int, 4> viewport = presenter_->viewport();
+    auto refused = [&](const std::function<void()>& action) {
+        ::testing::internal::CaptureStdout();
+        action();
+        std::fflush(stdout);
+        return ::testing::internal::GetCapturedStdout();
+    };
+
+    const float atLimit = static_cast<float>(largest[0]) / 1280.0f;
+    for (float factor : {std::nanf(""), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), 1e30f, atLimit + 0.01f}) {
+        SCOPED_TRACE(factor);
+        const std::string out = refused([&] { presenter_->toggleOneToNScaling(factor); });
+        EXPECT_THAT(out, ::testing::StartsWith("Warning: Ignored 1:N scaling factor: "));
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_LT(presenter_->oneToN(), 0.0);
+        EXPECT_EQ(presenter_->viewport(), viewport);
+    }
+    EXPECT_EQ(refused([&] { presenter_->toggleOneToNScaling(1e30f); }),
+              formatString("Warning: Ignored 1:N scaling factor: 1e+30 is not a usable number "
+                           "(the 1280x720 picture would exceed the largest viewport, %dx%d).\n",
+                           largest[0], largest[1]));
+    EXPECT_EQ(refused([&] { presenter_->toggleOneToNScaling(std::nanf("")); }),
+              "Warning: Ignored 1:N scaling factor: nan is not a usable number (it is not "
+              "finite).\n");
+    EXPECT_EQ(Console::instance().allMessages().size(), messages);
+    // The largest picture the viewport takes is accepted.
+    presenter_->toggleOneToNScaling(atLimit);
+    EXPECT_EQ(presenter_->viewport()[2], largest[0]);
+    presenter_->toggleOneToNScaling(1.0f);
+    EXPECT_LT(presenter_->oneToN(), 0.0);
+
+    const int highest = presenter_->largestWindowHeight();
+    EXPECT_LE((16 * highest) / 9, largest[0]);
+    EXPECT_GT((16 * (highest + 1)) / 9, largest[0]);
+    presenter_->toggleFullscreen(); // a refused resize does not leave full screen either
+    const std::size_t before = Console::instance().allMessages().size();
+    for (int height :
+         {0, -1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), highest + 1}) {
+        SCOPED_TRACE(height);
+        EXPECT_EQ(refused([&] { presenter_->resizeTo(height); }),
+                  formatString("Warning: Ignored resizeTo height: %g is not a usable number (a "
+                               "16:9 window here is 1 to %d pixels high).\n",
+                               static_cast<double>(height), highest));
+        EXPECT_TRUE(presenter_->fullscreen());
+        EXPECT_EQ(presenter_->windowWidth(), 1920);
+    }
+    EXPECT_EQ(Console::instance().allMessages().size(), before);
+    presenter_->resizeTo(720);
+    EXPECT_EQ(presenter_->lastMessage(), "Resized to 1280x720");
+}
+
+// Without a monitor there is no screen to cover: full screen says so and changes nothing.
+TEST_F(PresenterTest, FullScreenWithoutAMonitorIsAWarningAndChangesNothing) {
+    start720p();
+    const std::string output = connectedOutput();
+    ASSERT_FALSE(output.empty()) << "xrandr names no connected output";
+    struct SwitchBackOn {
+        std::string output;
+        ~SwitchBackOn() { xrandr("--output " + output + " --auto"); }
+    } on{output};
+    xrandr("--output " + output + " --off");
+    ASSERT_TRUE(stepUntil(*presenter_, [] { return !window::primaryScreen().has_value(); }))
+        << "the window system still reports a monitor";
+    const std::size_t messages = Console::instance().allMessages().size();
+    ::testing::internal::CaptureStdout();
+    presenter_->toggleFullscreen();
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Warning: Full screen needs a monitor and the window system reports none (is one "
+              "connected and switched on?); the window stays as it is.\n");
+    EXPECT_FALSE(presenter_->fullscreen());
+    EXPECT_EQ(Console::instance().allMessages().size(), messages);
+    EXPECT_EQ(presenter_->windowWidth(), 1280);
+    EXPECT_TRUE(presenter_->window().decorated());
 }
 
 TEST_F(PresenterTest, SetDisplayHzShowsItsMessageWithOrWithoutAMatch) {

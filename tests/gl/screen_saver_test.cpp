@@ -1,5 +1,6 @@
 // The screen-saver timeout through the real X layer, read back with `xset q`.
 #include "app/SystemStateGuard.h"
+#include "fixtures/CommandOutput.h"
 #include "platform/system/System.h"
 
 #include <array>
@@ -27,21 +28,6 @@ struct ScreenSaverSettings {
     bool preferBlanking;
     bool allowExposures;
 };
-
-std::string runCommand(const std::string& command) {
-    std::string out;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    std::array<char, 512> buffer{};
-    size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        out.append(buffer.data(), n);
-    }
-    ::pclose(pipe);
-    return out;
-}
 
 // The word after label in text (spaces skipped), or nothing.
 std::optional<std::string> wordAfter(const std::string& text, const std::string& label) {
@@ -77,7 +63,7 @@ std::optional<bool> yesNoAfter(const std::string& text, const std::string& label
 //   prefer blanking:  yes    allow exposures:  yes
 //   timeout:  600    cycle:  600
 std::optional<ScreenSaverSettings> querySettings() {
-    const std::string out = runCommand("xset q 2>/dev/null");
+    const std::string out = test::commandOutput("xset q 2>/dev/null");
     const size_t section = out.find("Screen Saver:");
     if (section == std::string::npos) {
         return std::nullopt;

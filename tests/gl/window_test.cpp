@@ -1,11 +1,14 @@
 // The presenter's window on a real X server: what the window system sees of it (through an X
 // connection of the test's own), the events that reach its callbacks from xdotool and from
 // close requests, and the old callback contract.
+#include "fixtures/WindowManager.h"
 #include "platform/window/Window.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -21,9 +24,12 @@
 // Last: Xlib defines macros (None, Bool, Status) that would break the headers above.
 #include "fixtures/XClose.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 
 namespace lumo::window {
 namespace {
@@ -377,12 +383,61 @@ TEST_F(WindowTest, CursorHidesAndShowsWithoutBeingGrabbed) {
     EXPECT_TRUE(window_->cursorVisible());
 }
 
-TEST_F(WindowTest, FocusFollowsTheXInputFocus) {
-    focusWindow();
-    EXPECT_TRUE(window_->focused());
+// Focus comes from the focus events: a change is seen once the events are processed, and asking
+// for it is no request to the X server.
+TEST_F(WindowTest, FocusFollowsTheXInputFocusThroughItsEvents) {
     XSetInputFocus(x_.get(), DefaultRootWindow(x_.get()), RevertToPointerRoot, CurrentTime);
     XSync(x_.get(), False);
-    EXPECT_FALSE(window_->focused());
+    ASSERT_TRUE(pollUntil([&] { return !window_->focused(); }));
+    focusWindow();
+    EXPECT_FALSE(window_->focused()) << "seen before its event was processed";
+    ASSERT_TRUE(pollUntil([&] { return window_->focused(); }));
+    XSetInputFocus(x_.get(), DefaultRootWindow(x_.get()), RevertToPointerRoot, CurrentTime);
+    XSync(x_.get(), False);
+    ASSERT_TRUE(pollUntil([&] { return !window_->focused(); }));
+
+    // No round trip: the X server sees no request of the window's connection for it.
+    Display* own = glfwGetX11Display();
+    const unsigned long before = NextRequest(own);
+    for (int i = 0; i < 100; ++i) {
+        (void)window_->focused();
+    }
+    EXPECT_EQ(NextRequest(own), before);
+}
+
+// A window manager is what answers for the root's check window and offers full screen; one
+// that ended without cleaning up (its check window gone) is none, and asking does not end the
+// program with an X error.
+TEST_F(WindowTest, AWindowManagerIsOnlyOneWhoseCheckWindowLives) {
+    EXPECT_FALSE(windowManagerRunning());
+    Display* x = x_.get();
+    const ::Window root = DefaultRootWindow(x);
+    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    const Atom supported = XInternAtom(x, "_NET_SUPPORTED", False);
+    struct Cleanup {
+        Display* x;
+        ::Window root;
+        Atom check, supported;
+        ~Cleanup() {
+            XDeleteProperty(x, root, check);
+            XDeleteProperty(x, root, supported);
+            XSync(x, False);
+        }
+    } cleanup{x, root, check, supported};
+    const ::Window checkWindow = XCreateSimpleWindow(x, root, 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(x, root, check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&checkWindow), 1);
+    XChangeProperty(x, checkWindow, check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&checkWindow), 1);
+    const Atom fullscreen = XInternAtom(x, "_NET_WM_STATE_FULLSCREEN", False);
+    XChangeProperty(x, root, supported, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&fullscreen), 1);
+    XSync(x, False);
+    EXPECT_TRUE(windowManagerRunning());
+
+    XDestroyWindow(x, checkWindow);
+    XSync(x, False);
+    EXPECT_FALSE(windowManagerRunning());
 }
 
 TEST_F(WindowTest, SwapBuffersShowsTheDrawnPictureAndTheSwapIntervalIsAccepted) {
@@ -404,6 +459,92 @@ TEST_F(WindowTest, SwapBuffersShowsTheDrawnPictureAndTheSwapIntervalIsAccepted) 
     XDestroyImage(image);
     EXPECT_EQ(pixel & 0xFFFFFFUL, 0x00FF00UL);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// The same window on the bare display and under openbox, which grants sizes and positions once
+// it has processed them.
+class WindowOnDesktop : public WindowTest, public ::testing::WithParamInterface<test::Desktop> {
+protected:
+    void SetUp() override {
+        desktop_.begin(GetParam());
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        WindowTest::SetUp();
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        desktop_.end();
+    }
+
+    std::pair<int, int> liveSize() const {
+        int width = 0;
+        int height = 0;
+        window_->clientSize(width, height);
+        return {width, height};
+    }
+
+    test::DesktopUnderTest desktop_;
+};
+
+TEST_P(WindowOnDesktop, SizeRequestsEndAtTheLastSizeAskedForWhenEverTheyAreGranted) {
+    std::vector<std::pair<int, int>> sizes;
+    window_->setSizeCallback([&](int w, int h) { sizes.emplace_back(w, h); });
+    ASSERT_TRUE(pollUntil([&] { return liveSize() == std::make_pair(640, 360); }));
+
+    // Shrink by one and back to the size it has, without waiting in between: under a window
+    // manager the second request leaves while the window still has that size.
+    window_->setClientSize(639, 359);
+    window_->setClientSize(640, 360);
+    pollFor(300ms);
+    EXPECT_EQ(liveSize(), std::make_pair(640, 360));
+    EXPECT_EQ(x_.attributes(id_).width, 640);
+    EXPECT_EQ(sizes.back(), std::make_pair(640, 360));
+
+    // A size granted later reaches the callback through the poll, once.
+    window_->setClientSize(800, 450);
+    ASSERT_TRUE(pollUntil([&] { return sizes.back() == std::make_pair(800, 450); }));
+    pollFor(200ms);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), std::make_pair(800, 450)), 1);
+    EXPECT_EQ(liveSize(), std::make_pair(800, 450));
+
+    EXPECT_EQ(windowManagerRunning(), desktop_.managed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WindowOnDesktop,
+                         ::testing::Values(test::Desktop::Bare, test::Desktop::WindowManager),
+                         test::desktopName);
+
+// A window manager killed without cleaning up leaves the root's check naming a window that has
+// gone; GLFW would abort opening a window there, so start-up refuses and says how to clear it.
+TEST(WindowSystem, RefusesADisplayThatNamesAWindowManagerThatHasGone) {
+    XConnection x;
+    if (x.get() == nullptr) {
+        GTEST_SKIP() << "needs an X display";
+    }
+    Display* display = x.get();
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    struct Cleanup {
+        Display* display;
+        Atom check;
+        ~Cleanup() {
+            XDeleteProperty(display, DefaultRootWindow(display), check);
+            XSync(display, False);
+        }
+    } cleanup{display, check};
+    const ::Window gone =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(display, DefaultRootWindow(display), check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&gone), 1);
+    XDestroyWindow(display, gone);
+    XSync(display, False);
+
+    ::testing::internal::CaptureStdout();
+    const bool started = initialize();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    terminate();
+    EXPECT_FALSE(started);
+    EXPECT_THAT(output, ::testing::HasSubstr("xprop -root -remove _NET_SUPPORTING_WM_CHECK"));
 }
 
 TEST(WindowSystem, FailsToStartWithoutADisplayAndSaysWhy) {

@@ -84,8 +84,10 @@ TEST_F(DriverEnvironment, TheEnvironmentChoosesTheDevices) {
         {std::nullopt, "testsignal;;testsignal;", true, 2, ""},
         {std::nullopt, "bogus;testsignal", true, 1,
          "Warning: Unknown capture device \"bogus\" in LUMO_DEVICES, skipped.\n"},
-        {std::nullopt, "media:file.mkv", true, 0,
-         "Warning: Unknown capture device \"media:file.mkv\" in LUMO_DEVICES, skipped.\n"},
+        // An entry of an unknown kind is skipped whatever its arguments (media entries are
+        // tested with the media device).
+        {std::nullopt, "tape:file.mkv", true, 0,
+         "Warning: Unknown capture device \"tape:file.mkv\" in LUMO_DEVICES, skipped.\n"},
         // The kind is matched without regard to case or the spaces around an entry.
         {std::nullopt, "TestSignal", true, 1, ""},
         {std::nullopt, " testsignal ;\tTESTSIGNAL ; ", true, 2, ""},

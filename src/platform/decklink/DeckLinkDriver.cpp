@@ -1,11 +1,15 @@
 #include "platform/decklink/DeckLinkDriver.h"
 
 #include "base/RTAssert.h"
+#include "platform/decklink/MediaDevice.h"
+#include "platform/decklink/MediaSpec.h"
 #include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/WavFile.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -33,16 +37,45 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
-// The device an entry names, or nothing for an entry this driver does not know. An entry is a
-// kind ("testsignal"), optionally followed by ':' and the kind's own arguments; the kind is
-// matched without regard to case.
-std::optional<DeviceOptions> deviceForEntry(std::string_view entry) {
+// The test signal with its arguments: none, or "audio=FILE". Throws when they cannot be used.
+DeviceOptions testSignalDevice(std::string_view arguments) {
+    DeviceOptions options;
+    if (arguments.empty()) {
+        return options;
+    }
+    constexpr std::string_view kAudio = "audio=";
+    if (lowerCase(arguments.substr(0, kAudio.size())) != kAudio) {
+        throw std::invalid_argument("unknown argument \"" + std::string(arguments) +
+                                    "\"; the test signal takes audio=FILE, a 48 kHz 16-bit "
+                                    "stereo PCM WAV file whose sound it plays");
+    }
+    options.audioFile = std::make_shared<const WavFile>(
+        WavFile::read(std::string(trimmed(arguments.substr(kAudio.size())))));
+    return options;
+}
+
+// The device an entry names, or nothing for an entry this driver does not know (reason says
+// what is wrong with an entry of a known kind). An entry is a kind ("testsignal", "media"),
+// optionally followed by ':' and the kind's own arguments; the kind is matched without regard
+// to case. Throws, with the reason, for test-signal arguments that cannot be used.
+std::optional<DeviceOptions> deviceForEntry(std::string_view entry, std::string& reason) {
     const std::size_t colon = entry.find(':');
     const std::string kind = lowerCase(trimmed(entry.substr(0, colon)));
     const std::string_view arguments =
         colon == std::string_view::npos ? std::string_view() : trimmed(entry.substr(colon + 1));
-    if (kind == "testsignal" && arguments.empty()) {
-        return DeviceOptions{};
+    if (kind == "testsignal") {
+        return testSignalDevice(arguments);
+    }
+    if (kind == "media") {
+        MediaSpecResult parsed = parseMediaSpec(arguments, isKnownInputFormat);
+        if (!parsed.spec) {
+            reason = parsed.error;
+            return std::nullopt;
+        }
+        DeviceOptions device;
+        device.modelName = mediaModelName(*parsed.spec);
+        device.media = std::make_shared<const MediaSpec>(std::move(*parsed.spec));
+        return device;
     }
     return std::nullopt;
 }
@@ -93,11 +126,23 @@ DriverConfig driverConfigFromEnvironment() {
         if (entry.empty()) {
             continue; // "a;;b" and a trailing ';' name no device
         }
-        if (std::optional<DeviceOptions> device = deviceForEntry(entry)) {
+        std::string reason;
+        std::optional<DeviceOptions> device;
+        try {
+            device = deviceForEntry(entry, reason);
+        } catch (const std::exception& e) {
+            warning("Capture device \"" + std::string(entry) +
+                    "\" in LUMO_DEVICES skipped: " + e.what());
+            continue;
+        }
+        if (device) {
             config.devices.push_back(std::move(*device));
-        } else {
+        } else if (reason.empty()) {
             warning("Unknown capture device \"" + std::string(entry) +
                     "\" in LUMO_DEVICES, skipped.");
+        } else {
+            warning("Capture device \"" + std::string(entry) +
+                    "\" in LUMO_DEVICES skipped: " + reason + ".");
         }
     }
     return config;
@@ -111,6 +156,13 @@ void installDriverForTests(DriverConfig config) {
 void removeDriverForTests() {
     std::lock_guard lock(installedMutex);
     installedConfig.reset();
+}
+
+IDeckLink* createDevice(const DeviceOptions& options) {
+    if (options.media) {
+        return MediaDevice::create(options);
+    }
+    return TestSignalDevice::create(options);
 }
 
 IDeckLinkIterator* CreateDeckLinkIteratorInstance() {

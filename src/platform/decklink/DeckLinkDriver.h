@@ -4,11 +4,13 @@
 // The program takes its devices from the environment:
 //   LUMO_DRIVER=absent          no driver: the iterator cannot be created
 //   LUMO_DEVICES unset          one device, the built-in test signal
-//   LUMO_DEVICES=a;b;...        those devices in that order ("testsignal" is the built-in one)
+//   LUMO_DEVICES=a;b;...        those devices in that order ("testsignal" is the built-in one,
+//                               "media:..." a file, stream or capture device, MediaSpec.h)
 //   LUMO_DEVICES=               a driver with no device
 // An entry is a kind, optionally followed by ':' and that kind's arguments; kinds are matched
 // without regard to case, and spaces around an entry are ignored. Any other LUMO_DRIVER value
-// is a warning line.
+// is a warning line. The test signal takes one argument, "audio=FILE": its sound comes from
+// that 48 kHz 16-bit stereo PCM WAV file (testsignal:audio=sound.wav).
 // Tests install devices in-process instead, with any of the behaviours of DeviceOptions.
 #pragma once
 
@@ -25,6 +27,8 @@
 namespace lumo::decklink {
 
 class TestSignalInput;
+struct MediaSpec;
+class WavFile;
 
 // The calls of a device that a test can make fail. A failing set-up call returns E_FAIL; a
 // failing Next, GetModelName or QueryInterface also leaves its out-parameter null.
@@ -69,6 +73,9 @@ struct DeviceOptions {
     std::function<BMDDisplayModeSupport(BMDDisplayMode)> support;
     bool deliverVideo = true; // callbacks carry a video frame
     bool deliverAudio = true; // callbacks carry an audio packet (when audio input is enabled)
+    // Optional: the audio packets carry this file's sound, looped, bit for bit, instead of the
+    // test signal's tones (each packet the sample frames of its own frame's duration).
+    std::shared_ptr<const WavFile> audioFile;
     // Frames the driver queue holds before it drops the oldest.
     std::size_t queueCapacity = 4;
     // No threads of its own: frames are delivered only by TestSignalInput::deliverFrame, on
@@ -79,6 +86,9 @@ struct DeviceOptions {
     std::shared_ptr<CallLog> callLog;
     // Called once the device's input interface exists, so that a test can reach it.
     std::function<void(TestSignalInput&)> onInputCreated;
+    // Set: the device is a media source (MediaDevice.h) instead of the test signal. It takes
+    // modelName, queueCapacity, callLog and a failing Next from these options.
+    std::shared_ptr<const MediaSpec> media;
 };
 
 struct DriverConfig {
@@ -86,9 +96,14 @@ struct DriverConfig {
     std::vector<DeviceOptions> devices;
 };
 
-// The configuration the environment asks for (see above). An unknown device entry is skipped
-// with a warning line.
+// The configuration the environment asks for (see above). An unknown device entry, and one
+// whose arguments cannot be used (a malformed media entry, a WAV file that cannot be read or is
+// not 48 kHz 16-bit stereo PCM), is skipped with a warning line that says why.
 DriverConfig driverConfigFromEnvironment();
+
+// A new device of the kind the options describe (one reference, the caller's); the iterator
+// hands these out.
+IDeckLink* createDevice(const DeviceOptions& options);
 
 // Replaces the environment's configuration for this process until removed. Main thread only.
 void installDriverForTests(DriverConfig config);

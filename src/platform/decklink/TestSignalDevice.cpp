@@ -1,5 +1,7 @@
 #include "platform/decklink/TestSignalDevice.h"
 
+#include "platform/decklink/WavFile.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -235,7 +237,7 @@ HRESULT TestSignalIterator::Next(IDeckLink** deckLink) {
     if (devices_[nextDevice_].failingCall == DeviceCall::Next) {
         return E_FAIL;
     }
-    *deckLink = TestSignalDevice::create(devices_[nextDevice_++]);
+    *deckLink = createDevice(devices_[nextDevice_++]);
     return S_OK;
 }
 
@@ -516,8 +518,15 @@ void TestSignalInput::fillSlot(Slot& slot, std::uint64_t frameIndex) {
         renderer_->render(frameIndex, slot.video.data());
     }
     if (audioOn_ && deviceOptions_.deliverAudio) {
-        slot.packet->sampleFrames =
-            static_cast<long>(renderAudio(*videoFormat_, frameIndex, slot.audio.data()));
+        if (const WavFile* file = deviceOptions_.audioFile.get()) {
+            const std::uint32_t frames = audioSampleFramesInFrame(*videoFormat_, frameIndex);
+            file->copyLooped(audioSampleFramesBefore(*videoFormat_, frameIndex), frames,
+                             slot.audio.data());
+            slot.packet->sampleFrames = static_cast<long>(frames);
+        } else {
+            slot.packet->sampleFrames =
+                static_cast<long>(renderAudio(*videoFormat_, frameIndex, slot.audio.data()));
+        }
     }
 }
 

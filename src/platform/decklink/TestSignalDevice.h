@@ -35,6 +35,8 @@ namespace lumo::decklink {
 // How many test-signal iterators, devices and inputs exist in this process right now.
 std::size_t liveTestSignalObjects();
 
+// The driver's iterator. It hands out a device of the kind each entry's options describe
+// (createDevice): the test signal, or a media source.
 class TestSignalIterator final : public IDeckLinkIterator {
 public:
     // A new iterator (one reference, the caller's) over these devices, in this order. Its own

@@ -10,6 +10,7 @@
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
 
 namespace lumo::window {
 
@@ -195,6 +196,82 @@ int keyCodeOfCharacter(int codePoint) {
     return codePoint;
 }
 
+// Errors of the requests made while an XErrorTrap lives are counted instead of ending the
+// process (Xlib's default): a window named by a property may be gone by the time it is asked.
+int gTrappedErrors = 0;
+
+int countError(::Display*, XErrorEvent*) {
+    ++gTrappedErrors;
+    return 0;
+}
+
+class XErrorTrap {
+public:
+    explicit XErrorTrap(::Display* display)
+        : display_(display) {
+        XSync(display_, False);
+        gTrappedErrors = 0;
+        previous_ = XSetErrorHandler(countError);
+    }
+    ~XErrorTrap() {
+        XSync(display_, False);
+        XSetErrorHandler(previous_);
+    }
+    XErrorTrap(const XErrorTrap&) = delete;
+    XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+    // Whether a request since the trap was set failed (waits for the server's answers).
+    bool failed() const {
+        XSync(display_, False);
+        return gTrappedErrors != 0;
+    }
+
+private:
+    ::Display* display_;
+    int (*previous_)(::Display*, XErrorEvent*) = nullptr;
+};
+
+// The window a property of type WINDOW on window names, or 0.
+::Window windowProperty(::Display* display, ::Window window, Atom property) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    ::Window value = 0;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr && type == XA_WINDOW && format == 32 && count == 1) {
+        value = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return value;
+}
+
+// Whether the ATOM list property on window holds wanted.
+bool atomListHolds(::Display* display, ::Window window, Atom property, Atom wanted) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display, window, property, 0, 4096, False, XA_ATOM, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr && type == XA_ATOM && format == 32) {
+        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) {
+            found = atoms[i] == wanted;
+        }
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
 } // namespace
 
 int legacyKeyCode(int glfwKey, std::string_view layoutCharacter) {
@@ -212,8 +289,34 @@ int legacyKeyCode(int glfwKey, std::string_view layoutCharacter) {
     return usLayoutCharacter(glfwKey);
 }
 
+// Whether the root window's _NET_SUPPORTING_WM_CHECK names a window that has gone or no longer
+// names itself: what a window manager that was killed leaves behind. GLFW's start-up leaves its
+// X error handling in a broken state on such a display and aborts at the next window it opens,
+// so this is looked at first, over a connection of its own.
+bool staleWindowManagerCheck() {
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return false; // GLFW reports the missing display itself
+    }
+    bool stale = false;
+    {
+        const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+        XErrorTrap trap(display);
+        const ::Window named = windowProperty(display, DefaultRootWindow(display), check);
+        stale = named != 0 && (windowProperty(display, named, check) != named || trap.failed());
+    }
+    XCloseDisplay(display);
+    return stale;
+}
+
 bool initialize() {
     glfwSetErrorCallback(reportGlfwError);
+    if (staleWindowManagerCheck()) {
+        warning("The display names a window manager that has gone (its _NET_SUPPORTING_WM_CHECK "
+                "window no longer exists): restart the window manager, or remove the stale "
+                "property with `xprop -root -remove _NET_SUPPORTING_WM_CHECK`.");
+        return false;
+    }
     return glfwInit() == GLFW_TRUE;
 }
 
@@ -228,6 +331,9 @@ void terminate() {
 
 void pollEvents() {
     glfwPollEvents();
+    if (gOpenWindow != nullptr && gOpenWindow->handle_ != nullptr) {
+        gOpenWindow->checkAnnouncedSize();
+    }
 }
 
 std::optional<ScreenArea> primaryScreen() {
@@ -244,6 +350,25 @@ std::optional<ScreenArea> primaryScreen() {
     area.width = mode->width;
     area.height = mode->height;
     return area;
+}
+
+bool windowManagerRunning() {
+    ::Display* display = glfwGetX11Display();
+    if (display == nullptr) {
+        return false;
+    }
+    const ::Window root = DefaultRootWindow(display);
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    XErrorTrap trap(display);
+    const ::Window checkWindow = windowProperty(display, root, check);
+    // A manager that ended without cleaning up leaves the root's property naming a window that
+    // has gone, or no longer names itself.
+    if (checkWindow == 0 || windowProperty(display, checkWindow, check) != checkWindow ||
+        trap.failed()) {
+        return false;
+    }
+    return atomListHolds(display, root, XInternAtom(display, "_NET_SUPPORTED", False),
+                         XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False));
 }
 
 std::unique_ptr<Window> Window::open(int width, int height) {
@@ -273,6 +398,9 @@ Window::Window(GLFWwindow* handle)
     glfwSetWindowSizeCallback(handle_, &Window::onSize);
     glfwSetCursorPosCallback(handle_, &Window::onCursorPos);
     glfwSetKeyCallback(handle_, &Window::onKey);
+    glfwSetWindowFocusCallback(handle_, &Window::onFocus);
+    // Once, from the window system; the focus events keep it from here on.
+    focused_ = glfwGetWindowAttrib(handle_, GLFW_FOCUSED) == GLFW_TRUE;
 }
 
 Window::~Window() {
@@ -316,14 +444,44 @@ void Window::setClientSize(int width, int height) {
     int currentWidth = 0;
     int currentHeight = 0;
     clientSize(currentWidth, currentHeight);
-    if (currentWidth == width && currentHeight == height) {
+    const bool outstanding =
+        requestedWidth_ >= 0 && (requestedWidth_ != width || requestedHeight_ != height);
+    if (currentWidth == width && currentHeight == height && !outstanding) {
         return;
     }
     glfwSetWindowSize(handle_, width, height);
+    requestedWidth_ = width;
+    requestedHeight_ = height;
     // The size query is a round trip, so it sees the resize once the X server has carried it
     // out. Without a window manager in between that is now; otherwise the resize event brings
     // the size that the window manager granted.
     deliverSize();
+}
+
+void Window::reportSize() {
+    reportedWidth_ = -1;
+    reportedHeight_ = -1;
+    deliverSize();
+}
+
+void Window::setFullscreenState(bool fullscreen) {
+    ::Display* display = glfwGetX11Display();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = glfwGetX11Window(handle_);
+    event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    constexpr long kRemove = 0;
+    constexpr long kAdd = 1;
+    constexpr long kFromApplication = 1;
+    event.xclient.data.l[0] = fullscreen ? kAdd : kRemove;
+    event.xclient.data.l[1] =
+        static_cast<long>(XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False));
+    event.xclient.data.l[2] = 0;
+    event.xclient.data.l[3] = kFromApplication;
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureNotifyMask | SubstructureRedirectMask, &event);
+    XFlush(display);
 }
 
 void Window::setDecorated(bool decorated) {
@@ -343,10 +501,6 @@ void Window::setCursorVisible(bool visible) {
 
 bool Window::cursorVisible() const {
     return glfwGetInputMode(handle_, GLFW_CURSOR) == GLFW_CURSOR_NORMAL;
-}
-
-bool Window::focused() const {
-    return glfwGetWindowAttrib(handle_, GLFW_FOCUSED) == GLFW_TRUE;
 }
 
 void Window::swapBuffers() {
@@ -391,6 +545,10 @@ void Window::deliverSize() {
     int width = 0;
     int height = 0;
     clientSize(width, height);
+    if (width == requestedWidth_ && height == requestedHeight_) {
+        requestedWidth_ = -1; // answered
+        requestedHeight_ = -1;
+    }
     if (width == reportedWidth_ && height == reportedHeight_) {
         return;
     }
@@ -409,12 +567,41 @@ void Window::onClose(GLFWwindow* handle) {
     }
 }
 
-void Window::onSize(GLFWwindow* handle, int, int) {
+void Window::onSize(GLFWwindow* handle, int width, int height) {
     // Resize events can be queued behind a resize that setClientSize has already reported;
     // the live size, reported once, keeps the callback from seeing a size that has passed.
     auto* self = static_cast<Window*>(glfwGetWindowUserPointer(handle));
+    if (self == nullptr) {
+        return;
+    }
+    self->deliverSize();
+    if (self->reportedWidth_ != width || self->reportedHeight_ != height) {
+        // The event announced a size the window does not have yet: a window manager tells
+        // the new size (a synthetic event) before it resizes, and the real event that follows
+        // brings no change that GLFW would pass on. Until the window has the announced size,
+        // or for a second at most, pollEvents looks again.
+        self->announcedWidth_ = width;
+        self->announcedHeight_ = height;
+        self->announcedUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+}
+
+void Window::checkAnnouncedSize() {
+    if (announcedWidth_ < 0) {
+        return;
+    }
+    deliverSize();
+    if ((reportedWidth_ == announcedWidth_ && reportedHeight_ == announcedHeight_) ||
+        std::chrono::steady_clock::now() > announcedUntil_) {
+        announcedWidth_ = -1;
+        announcedHeight_ = -1;
+    }
+}
+
+void Window::onFocus(GLFWwindow* handle, int focused) {
+    auto* self = static_cast<Window*>(glfwGetWindowUserPointer(handle));
     if (self != nullptr) {
-        self->deliverSize();
+        self->focused_ = focused == GLFW_TRUE;
     }
 }
 

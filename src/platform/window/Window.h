@@ -10,14 +10,21 @@
 // - a close request only calls the close callback: the window never closes by itself;
 // - events are processed only by pollEvents(). (GLFW 3 never processes events inside a buffer
 //   swap, so nothing needs switching off for that.)
-// - setClientSize reports the new size to the size callback before it returns, once the
-//   window system has applied it, as the old library did; the later resize event of the same
-//   size is not reported again.
+// - setClientSize reports the new size to the size callback before it returns when the window
+//   system applies it at once, as the old library did; the later resize event of the same size
+//   is not reported again.
+//
+// Where a window manager runs, it decides on size, position and full screen, and grants them
+// later or not at all: the size callback then runs from pollEvents with the size granted, and
+// a caller that needs the size it has now asks for it (clientSize, reportSize) instead of
+// assuming its request was carried out. Focus is tracked from the focus events, so asking for
+// it costs nothing.
 //
 // Threads: everything here belongs to the main thread, which owns the window and its GL
 // context. Nothing is shared with another thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,8 +93,9 @@ int legacyKeyCode(int glfwKey, std::string_view layoutCharacter);
 // ---- The window system ---------------------------------------------------------------------
 
 // Installs the error handler (every GLFW error becomes a warning line with GLFW's description)
-// and initialises GLFW. False when GLFW cannot start, e.g. without an X display; the caller
-// makes that its own failed check.
+// and initialises GLFW. False when GLFW cannot start, e.g. without an X display, and when the
+// display still names a window manager that has gone (a warning line says how to clear it;
+// GLFW would abort on such a display); the caller makes that its own failed check.
 bool initialize();
 
 // Closes the open window, if any, and shuts GLFW down. Not from inside a window callback. A
@@ -95,7 +103,7 @@ bool initialize();
 void terminate();
 
 // Processes the pending window events; every window callback runs inside this call (or, for
-// size and mouse position, at registration and in setClientSize).
+// size and mouse position, at registration, and for size in setClientSize and reportSize).
 void pollEvents();
 
 // Where the primary monitor lies on the desktop and the size of its current video mode.
@@ -108,6 +116,12 @@ struct ScreenArea {
 
 // Nothing without a monitor (or before initialize()).
 std::optional<ScreenArea> primaryScreen();
+
+// Whether a window manager that follows the desktop conventions (EWMH) and offers a full-screen
+// state manages the display now: its check window is alive and names itself, and it lists
+// _NET_WM_STATE_FULLSCREEN among what it supports. A few round trips; asked when needed, not
+// per frame. False before initialize().
+bool windowManagerRunning();
 
 // ---- The window ----------------------------------------------------------------------------
 
@@ -141,11 +155,23 @@ public:
     // The client area's size, as the window system has it now.
     void clientSize(int& width, int& height) const;
 
-    // Asks for a client area of width x height. Does nothing when the window already has that
-    // size or is minimised. Otherwise, once the window system has applied the size, the size
+    // Asks for a client area of width x height. Does nothing when the window is minimised, or
+    // when it already has that size and no other size asked for here is still outstanding (so
+    // that asking for A and then for the size it has ends at that size even where a window
+    // manager grants A later). Otherwise, once the window system has applied the size, the size
     // callback runs with it before this returns; where a window manager decides later, the
     // callback runs from pollEvents when it has.
     void setClientSize(int width, int height);
+
+    // Runs the size callback now with the client size the window has, even when that size was
+    // reported before: for an owner that has to start again from the window's real state.
+    void reportSize();
+
+    // Asks the window manager to add (true) or remove the window's full-screen state
+    // (_NET_WM_STATE_FULLSCREEN): it then covers its monitor above every panel, whatever the work
+    // area, and on leaving the manager puts back the geometry the window had. Only meaningful
+    // while windowManagerRunning(); the new size arrives through the size callback.
+    void setFullscreenState(bool fullscreen);
 
     // Title bar and frame on (true) or off, on the live window.
     void setDecorated(bool decorated);
@@ -155,8 +181,9 @@ public:
     void setCursorVisible(bool visible);
     bool cursorVisible() const;
 
-    // Whether this window has the keyboard focus now.
-    bool focused() const;
+    // Whether this window has the keyboard focus, as the focus events processed so far say (a
+    // change reaches it with the next pollEvents). No request to the window system.
+    bool focused() const { return focused_; }
 
     void swapBuffers();
     // Swap interval of this window's context (current since open): 0 = no wait for retrace.
@@ -175,6 +202,7 @@ public:
 
 private:
     friend void terminate();
+    friend void pollEvents();
 
     explicit Window(GLFWwindow* handle);
 
@@ -182,9 +210,13 @@ private:
     static void onSize(GLFWwindow* handle, int width, int height);
     static void onCursorPos(GLFWwindow* handle, double x, double y);
     static void onKey(GLFWwindow* handle, int key, int scancode, int action, int mods);
+    static void onFocus(GLFWwindow* handle, int focused);
 
     // Reports the live client size to the size callback unless it was the last one reported.
     void deliverSize();
+    // While a size announced by a resize event is not yet the window's, reports the live size
+    // again (a round trip per call, for at most a second after the event).
+    void checkAnnouncedSize();
 
     GLFWwindow* handle_;
     CloseCallback close_;
@@ -194,6 +226,17 @@ private:
     // The size last given to the size callback, so that one size is reported once.
     int reportedWidth_ = -1;
     int reportedHeight_ = -1;
+    // The size setClientSize asked for last, until the window is seen to have it; -1 when
+    // nothing is outstanding. A request the window manager refused stays outstanding, which
+    // costs at most one request that changes nothing.
+    int requestedWidth_ = -1;
+    int requestedHeight_ = -1;
+    // A size a resize event announced before the window had it; -1 when none is awaited.
+    int announcedWidth_ = -1;
+    int announcedHeight_ = -1;
+    std::chrono::steady_clock::time_point announcedUntil_{};
+    // From the focus events; read once from the window system when the window opens.
+    bool focused_ = false;
 };
 
 } // namespace lumo::window

@@ -1,0 +1,152 @@
+// The cost of each anti-aliasing mode at 720p and 1080p, as a ratio to mode 0 (the plain copy)
+// measured in the same run, and the main thread's cost of a screenshot: the read-back of frame
+// target A (the PNG is written in the background). Each apply is timed from a finished GPU to a
+// finished GPU (glFinish on both sides), so the figures hold the GPU's work; on llvmpipe that
+// work runs on the CPU. The modes take turns in every round, so that a change in the machine's
+// load reaches all of them alike. The GPU time of each pass (timer queries, the mean of the
+// last frames) is shown beside them. Needs an X display (the test Xvfb will do) and runs in
+// build/bin, beside the shaders and tables.
+#include "DisplayBenchmarkMain.h"
+#include "capture/DeckLinkCapture.h"
+#include "platform/decklink/DeckLinkDriver.h"
+#include "platform/decklink/TestSignal.h"
+#include "video/AAManager.h"
+#include "video/GLPresenter.h"
+#include "video/GLRenderTexture.h"
+
+#include <algorithm>
+#include <array>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+namespace {
+
+using namespace lumo;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A presenter showing one frame of the test signal, delivered by hand.
+struct ShownFrame {
+    ShownFrame(decklink::BMDDisplayMode mode, int width, int height) {
+        decklink::DriverConfig config;
+        decklink::DeviceOptions options;
+        options.manualDelivery = true;
+        config.devices.push_back(options);
+        decklink::installDriverForTests(config);
+        capture = std::make_unique<DeckLinkCapture>(mode, true);
+        presenter = std::make_unique<GLPresenter>(capture.get(), width, height, 60);
+        const decklink::TestSignalRenderer renderer(*decklink::findSignalFormat(mode));
+        std::vector<std::uint8_t> frame(renderer.frameBytes());
+        renderer.render(77, frame.data());
+        presenter->onFrame(frame.data());
+        presenter->step();
+    }
+    ~ShownFrame() {
+        presenter.reset();
+        capture.reset();
+        decklink::removeDriverForTests();
+    }
+    std::unique_ptr<DeckLinkCapture> capture;
+    std::unique_ptr<GLPresenter> presenter;
+};
+
+void modes(benchmark::State& state, decklink::BMDDisplayMode mode, int width, int height) {
+    ShownFrame shown(mode, width, height);
+    GLPresenter& presenter = *shown.presenter;
+    AAManager& aa = presenter.antiAliasing();
+    std::array<std::vector<double>, AAManager::kModeCount> times;
+    for (auto _ : state) {
+        for (int m = 0; m < AAManager::kModeCount; ++m) {
+            aa.mode = m;
+            presenter.passes().beginFrame();
+            glFinish();
+            const Clock::time_point start = Clock::now();
+            aa.apply(*presenter.targetA(), *presenter.targetB());
+            glFinish();
+            times[static_cast<std::size_t>(m)].push_back(millisecondsSince(start));
+        }
+    }
+    presenter.passes().beginFrame(); // collects the last frame's GPU times
+    if (const GLPassTimer* timer = presenter.passTimer()) {
+        for (const char* pass : {"fxaa", "pxaa init", "pxaa fill", "pxaa apply", "tpxaa extend",
+                                 "smaa edges", "smaa weights", "smaa blend"}) {
+            state.counters[std::string("gpu ") + pass] =
+                timer->averageMilliseconds(pass).value_or(0.0);
+        }
+    }
+    const double none = median(times[0]);
+    for (int m = 0; m < AAManager::kModeCount; ++m) {
+        const std::string name = AAManager::modeName(m);
+        const double ms = median(times[static_cast<std::size_t>(m)]);
+        state.counters[name + "_ms"] = ms;
+        if (m > 0) {
+            state.counters[name + "_x"] = none > 0.0 ? ms / none : 0.0;
+        }
+    }
+}
+
+// The main thread's share of a screenshot: reading frame target A back into a new buffer, next
+// to the plain copy (mode 0) of the same frame.
+void readBack(benchmark::State& state, decklink::BMDDisplayMode mode, int width, int height) {
+    ShownFrame shown(mode, width, height);
+    GLPresenter& presenter = *shown.presenter;
+    AAManager& aa = presenter.antiAliasing();
+    aa.mode = 0;
+    std::vector<double> reads;
+    std::vector<double> copies;
+    for (auto _ : state) {
+        glFinish();
+        Clock::time_point start = Clock::now();
+        aa.apply(*presenter.targetA(), *presenter.targetB());
+        glFinish();
+        copies.push_back(millisecondsSince(start));
+        start = Clock::now();
+        std::vector<std::uint8_t> pixels = presenter.targetA()->readRgbPixels();
+        reads.push_back(millisecondsSince(start));
+        benchmark::DoNotOptimize(pixels.data());
+    }
+    state.counters["readback_ms"] = median(reads);
+    state.counters["readback_x_none"] = median(reads) / std::max(median(copies), 1e-9);
+}
+
+void BM_Modes720p(benchmark::State& state) {
+    modes(state, decklink::bmdModeHD720p60, 1280, 720);
+}
+void BM_Modes1080p(benchmark::State& state) {
+    modes(state, decklink::bmdModeHD1080p6000, 1920, 1080);
+}
+void BM_ScreenshotReadBack720p(benchmark::State& state) {
+    readBack(state, decklink::bmdModeHD720p60, 1280, 720);
+}
+void BM_ScreenshotReadBack1080p(benchmark::State& state) {
+    readBack(state, decklink::bmdModeHD1080p6000, 1920, 1080);
+}
+
+BENCHMARK(BM_Modes720p)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Modes1080p)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenshotReadBack720p)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenshotReadBack1080p)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return lumo::bench::displayBenchmarkMain(
+        argc, argv, "anti_aliasing_bench",
+        {"shaders/smaa_weight_pass.glsl", "textures/smaa_area.raw", "textures/smaa_search.raw"});
+}

@@ -1,0 +1,141 @@
+#extension GL_ARB_shader_image_load_store : require
+// PXAA and TPXAA, pass 2: the predicate of every frame pixel, from both halves of the split
+// (init_aa_predicate.glsl, which describes their channels), written through image stores.
+//
+// The predicate of pixel p says how much of p to take from each of its four neighbours:
+//   r = share from the left neighbour   g = share from the right neighbour
+//   b = share from the pixel below      a = share from the pixel above
+// each stored doubled (1.0 means one half, the most a share can be).
+//
+// The shares come from runs: an edge on one side of p continues along the row (or column)
+// for as long as the neighbours there have the same edge and no other edge crosses it, at most
+// kMaxRun pixels each way. At each end of the run an edge may cross it, on p's side or on the
+// far side. Where it crosses on p's side only, the run is one step of a staircase, and the
+// smooth silhouette through the staircase runs from half a pixel into p's side at that end to
+// the middle of the run: p takes from across the edge the part of it that the silhouette cuts
+// off (one half at the step, falling to nothing at the middle of the run; for a run of length n
+// and p at distance d from the end, the area under that line over p). Where it crosses on the
+// far side only, the far side's pixels take the share instead; crossings on both sides (a
+// junction), none, or an end beyond kMaxRun give nothing. Where the crossing edge goes on past
+// the row next to the run (the side of a larger shape rather than a one-pixel step), or the
+// run's last pixel has an edge on its other side too (the end of a one-pixel line), the end is
+// a corner and gives kCornerShare of the share, so that corners stay nearly square and thin
+// lines keep their ends. Each share is scaled by the strength of p's edge and kept at most one
+// half.
+//
+// Coverage: the fragments of this pass run over the window's viewport, not over the frame, and
+// its colour output is masked off. fillOrigin is the window position of the first fragment
+// that runs, fillGrid the number of fragments across and up (the part of the viewport inside
+// the window). The fragment at grid position (i, j) writes the frame pixels (i + k fillGrid.x,
+// j + l fillGrid.y) for every k, l >= 0 inside the frame: each frame pixel exactly once,
+// whether the window is smaller than the frame (a fragment writes several pixels) or larger
+// (fragments beyond the frame write none). A grid of no fragments writes nothing.
+//
+// Units: 0 sourceH, 1 sourceV (the split targets); image unit 0: the predicate, RGBA8.
+
+uniform sampler2D sourceH;
+uniform sampler2D sourceV;
+layout(rgba8) writeonly uniform image2D predicateImage;
+uniform ivec2 fillOrigin;
+uniform ivec2 fillGrid;
+
+const ivec2 kFrame = ivec2(FRAME_WIDTH, FRAME_HEIGHT);
+const int kMaxRun = 16;
+const float kPresent = 0.5 / 255.0;
+const float kCornerShare = 0.25;
+const int kOwnSide = 1; // crossing bits (b of the split data)
+
+vec4 dataAt(sampler2D data, ivec2 pixel) {
+    bool inside = all(greaterThanEqual(pixel, ivec2(0))) && all(lessThan(pixel, kFrame));
+    return inside ? texelFetch(data, pixel, 0) : vec4(0.0);
+}
+
+int crossings(vec4 texel) {
+    return int(round(texel.b * 255.0));
+}
+
+// The area over [d, d + 1] under the line from 1/2 at 0 to 0 at runLength / 2.
+float silhouette(float d, float runLength) {
+    float middle = 0.5 * runLength;
+    float a = min(d, middle);
+    float b = min(d + 1.0, middle);
+    return 0.5 * ((b - a) - (b * b - a * a) / runLength);
+}
+
+// What one end of a run gives: `bits` are the crossings at the boundary there, `lastOpposite`
+// the strength of the edge on the other side of the run's last pixel, d the distance of p from
+// that end.
+float endShare(int bits, float lastOpposite, int farSide, int beyond, float d, float runLength) {
+    if ((bits & kOwnSide) == 0 || (bits & farSide) != 0) {
+        return 0.0;
+    }
+    // The crossing edge goes on past p's row, or the run's last pixel has an edge on both sides
+    // (the end of a one-pixel line): a corner, not a step.
+    bool corner = (bits & beyond) != 0 || lastOpposite > kPresent;
+    return silhouette(d, runLength) * (corner ? kCornerShare : 1.0);
+}
+
+// p's share from across its edge in `channel` (0 or 1) of `data`, the edge running along
+// `along` (+x or +y). farSide and beyond are the crossing bits of the row (column) across the
+// edge and of the one on p's other side.
+float runShare(sampler2D data, ivec2 p, int channel, ivec2 along, int farSide, int beyond) {
+    vec4 centre = dataAt(data, p);
+    float strength = centre[channel];
+    if (strength <= kPresent) {
+        return 0.0;
+    }
+    int opposite = 1 - channel;
+    int blocked = kOwnSide | farSide;
+    // Backwards: the boundary before a pixel is described by that pixel's own crossing bits.
+    vec4 first = centre;
+    int back = 0;
+    while (back < kMaxRun && (crossings(first) & blocked) == 0) {
+        vec4 before = dataAt(data, p - (back + 1) * along);
+        if (before[channel] <= kPresent) {
+            break;
+        }
+        first = before;
+        ++back;
+    }
+    // Forwards: the boundary after a pixel is described by the next pixel's bits.
+    vec4 last = centre;
+    vec4 after = dataAt(data, p + along);
+    int forth = 0;
+    while (forth < kMaxRun && (crossings(after) & blocked) == 0 && after[channel] > kPresent) {
+        last = after;
+        ++forth;
+        after = dataAt(data, p + (forth + 1) * along);
+    }
+    float runLength = float(back + forth + 1);
+    float share = 0.0;
+    if (back < kMaxRun) {
+        share += endShare(crossings(first), first[opposite], farSide, beyond, float(back),
+                          runLength);
+    }
+    if (forth < kMaxRun) {
+        share += endShare(crossings(after), last[opposite], farSide, beyond, float(forth),
+                          runLength);
+    }
+    return min(share * strength, 0.5);
+}
+
+vec4 predicateOf(ivec2 p) {
+    // Crossing bits: 2 and 4 are the row above and below (horizontal data), the column to the
+    // left and right (vertical data).
+    return 2.0 * vec4(runShare(sourceV, p, 0, ivec2(0, 1), 2, 4),
+                      runShare(sourceV, p, 1, ivec2(0, 1), 4, 2),
+                      runShare(sourceH, p, 1, ivec2(1, 0), 4, 2),
+                      runShare(sourceH, p, 0, ivec2(1, 0), 2, 4));
+}
+
+void main() {
+    ivec2 start = ivec2(gl_FragCoord.xy) - fillOrigin;
+    if (any(lessThan(start, ivec2(0))) || any(greaterThanEqual(start, fillGrid))) {
+        return;
+    }
+    for (int y = start.y; y < FRAME_HEIGHT; y += fillGrid.y) {
+        for (int x = start.x; x < FRAME_WIDTH; x += fillGrid.x) {
+            imageStore(predicateImage, ivec2(x, y), predicateOf(ivec2(x, y)));
+        }
+    }
+}

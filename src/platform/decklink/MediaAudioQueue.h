@@ -1,0 +1,65 @@
+// The sound of a media source on its way to the frames' audio packets: 48 kHz 16-bit stereo
+// sample frames, each at a position on the device's timeline (sample frames since the streams
+// started), held contiguously from head() to tail() in a ring of fixed size.
+//
+// Positions come from the source's timestamps, which jitter by a few samples; within the
+// tolerance (one frame's worth of sound) a chunk is taken as continuing the last one and its
+// samples pass untouched, so that a bitstream carried in the PCM stays intact. Beyond it the
+// queue follows the timestamps: a gap is filled with silence, an overlap is dropped, and the
+// readers re-align. So the sound never drifts from the picture by more than the tolerance.
+//
+// Not thread-safe: one owner, or a lock around every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lumo::decklink {
+
+class MediaAudioQueue {
+public:
+    MediaAudioQueue(std::size_t capacityFrames, std::int64_t toleranceFrames);
+
+    // Adds count sample frames (interleaved left, right) that start at position. When the queue
+    // is full the oldest frames are dropped.
+    void push(std::int64_t position, const std::int16_t* samples, std::size_t count);
+
+    // Paced reading: count sample frames from position on into out, silence where the queue
+    // has none. A queue whose head lies within the tolerance of position is read from its head.
+    // Everything before the end of what was read is gone afterwards.
+    void readExact(std::int64_t position, std::size_t count, std::int16_t* out);
+
+    // Live reading: the frames from cursor up to end that the queue already holds, at most
+    // maxCount, into out; returns how many and moves cursor past them. Frames older than the
+    // cursor by more than the tolerance are dropped; a cursor before the head moves to it (no
+    // silence is made up for sound that never came). If frames older than end by more than the
+    // tolerance are left over, they are dropped, so that the sound catches up with the picture.
+    std::size_t readAvailable(std::int64_t& cursor, std::int64_t end, std::size_t maxCount,
+                              std::int16_t* out);
+
+    void clear();
+    std::size_t size() const { return size_; }
+    std::int64_t head() const { return head_; }
+    std::int64_t tail() const { return head_ + static_cast<std::int64_t>(size_); }
+    // Frames lost to a full queue, to overlaps and to catching up; frames of silence added.
+    std::uint64_t droppedFrames() const { return dropped_; }
+    std::uint64_t silenceFrames() const { return silence_; }
+
+private:
+    void append(const std::int16_t* samples, std::size_t count); // null: silence
+    void dropFront(std::size_t count);
+    void copyFront(std::size_t count, std::int16_t* out) const;
+
+    std::vector<std::int16_t> ring_;
+    const std::size_t capacity_;
+    const std::int64_t tolerance_;
+    std::size_t start_ = 0; // ring index of the head frame
+    std::size_t size_ = 0;
+    std::int64_t head_ = 0;
+    bool started_ = false; // a position has been seen
+    std::uint64_t dropped_ = 0;
+    std::uint64_t silence_ = 0;
+};
+
+} // namespace lumo::decklink

@@ -1,0 +1,1324 @@
+#include "platform/decklink/MediaDevice.h"
+
+#include "base/RTAssert.h"
+#include "base/stuff.h"
+#include "platform/decklink/MediaAudioConverter.h"
+#include "platform/decklink/MediaVideoConverter.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <pthread.h>
+#include <time.h>
+#include <utility>
+
+namespace lumo::decklink {
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1000000000;
+constexpr int kSampleRate = 48000;
+// Opening a source, at start-up and whenever a live one is opened again.
+constexpr std::int64_t kOpenTimeoutNs = 5 * kNsPerSecond;
+// A live source that delivers nothing for this long has stopped.
+constexpr std::int64_t kStallNs = kNsPerSecond;
+constexpr const char* kStallText = "nothing arrived for 1 s";
+// Between two attempts to open a live source that has gone.
+constexpr std::int64_t kRetryNs = kNsPerSecond / 2;
+// Packets between reader and decoder: a file's reader waits at this many, a live one drops.
+constexpr std::size_t kPacedPackets = 64;
+constexpr std::size_t kLivePackets = 128;
+// Decoded pictures a paced decoder holds ahead of the mode's clock, at most.
+constexpr std::size_t kLookahead = 16;
+// Sound the queue holds: two seconds, more than any interleaving of a file needs.
+constexpr std::size_t kAudioQueueFrames = 2 * kSampleRate;
+
+std::atomic<std::size_t> liveObjects{0};
+
+template <typename Object, typename Interface>
+HRESULT queryOnly(Object* self, REFIID iid, REFIID own, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (iid != IID_IUnknown && iid != own) {
+        return E_NOINTERFACE;
+    }
+    self->AddRef();
+    *object = static_cast<Interface*>(self);
+    return S_OK;
+}
+
+std::int64_t toNs(std::int64_t timestamp, AVRational timeBase) {
+    return av_rescale_q(timestamp, timeBase, AVRational{1, static_cast<int>(kNsPerSecond)});
+}
+
+std::int64_t nsToSamples(std::int64_t ns) {
+    return av_rescale(ns, kSampleRate, kNsPerSecond);
+}
+
+bool sameRate(AVRational rate, const SignalFormat& format) {
+    if (rate.num <= 0 || rate.den <= 0) {
+        return false;
+    }
+    const double source = av_q2d(rate);
+    const double mode = static_cast<double>(format.rateNumerator) / format.rateDenominator;
+    return std::abs(source - mode) < mode * 1e-4;
+}
+
+CodecContextPtr openDecoder(const AVCodecParameters& parameters, AVRational timeBase, bool live,
+                            std::string& error) {
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    if (codec == nullptr) {
+        error = std::string("no decoder for ") + avcodec_get_name(parameters.codec_id);
+        return nullptr;
+    }
+    CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context || avcodec_parameters_to_context(context.get(), &parameters) < 0) {
+        error = ffmpegErrorText(AVERROR(ENOMEM));
+        return nullptr;
+    }
+    context->pkt_timebase = timeBase;
+    if (live) {
+        // Frame threads hold frames back; slices do not.
+        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        context->thread_type = FF_THREAD_SLICE;
+    }
+#if defined(__SANITIZE_THREAD__)
+    // FFmpeg's worker threads hand frames over through atomics in a library ThreadSanitizer
+    // does not see into; decoding on the decoder thread alone keeps the report about ours.
+    context->thread_count = 1;
+#else
+    context->thread_count = parameters.codec_type == AVMEDIA_TYPE_VIDEO ? 0 : 1;
+#endif
+    const int result = avcodec_open2(context.get(), codec, nullptr);
+    if (result < 0) {
+        error = ffmpegErrorText(result);
+        return nullptr;
+    }
+    return context;
+}
+
+std::string describe(const MediaSource& source, bool live) {
+    std::string text;
+    if (const AVStream* video = source.videoStream()) {
+        const AVCodecParameters& p = *video->codecpar;
+        const char* pixels = av_get_pix_fmt_name(static_cast<AVPixelFormat>(p.format));
+        const AVRational rate = source.frameRate();
+        text +=
+            formatString("%s %dx%d %s %.3f fps", avcodec_get_name(p.codec_id), p.width, p.height,
+                         pixels != nullptr ? pixels : "?", rate.den > 0 ? av_q2d(rate) : 0.0);
+    }
+    if (const AVStream* audio = source.audioStream()) {
+        const AVCodecParameters& p = *audio->codecpar;
+        text += formatString("%ssound %s %d Hz %d channels", text.empty() ? "" : "; ",
+                             avcodec_get_name(p.codec_id), p.sample_rate, p.ch_layout.nb_channels);
+    }
+    if (source.videoStream() != nullptr) {
+        text += live ? "; delivered as it arrives" : "; paced on the mode's clock";
+    }
+    return text;
+}
+
+} // namespace
+
+std::size_t liveMediaObjects() {
+    return liveObjects.load(std::memory_order_relaxed);
+}
+
+// ---- Frames and packets ---------------------------------------------------------------------
+
+HRESULT MediaVideoFrame::QueryInterface(REFIID iid, void** object) {
+    return queryOnly<MediaVideoFrame, IUnknown>(this, iid, IID_IUnknown, object);
+}
+
+HRESULT MediaVideoFrame::GetBytes(void** buffer) {
+    if (buffer == nullptr) {
+        return E_POINTER;
+    }
+    *buffer = bytes_;
+    return S_OK;
+}
+
+HRESULT MediaAudioPacket::QueryInterface(REFIID iid, void** object) {
+    return queryOnly<MediaAudioPacket, IUnknown>(this, iid, IID_IUnknown, object);
+}
+
+HRESULT MediaAudioPacket::GetBytes(void** buffer) {
+    if (buffer == nullptr) {
+        return E_POINTER;
+    }
+    *buffer = samples_;
+    return S_OK;
+}
+
+// ---- Device ---------------------------------------------------------------------------------
+
+MediaDevice* MediaDevice::create(const DeviceOptions& options) {
+    return new MediaDevice(options);
+}
+
+MediaDevice::MediaDevice(const DeviceOptions& options)
+    : options_(options)
+    , input_(MediaInput::create(options)) {
+    liveObjects.fetch_add(1, std::memory_order_relaxed);
+}
+
+MediaDevice::~MediaDevice() {
+    input_->Release();
+    liveObjects.fetch_sub(1, std::memory_order_relaxed);
+}
+
+HRESULT MediaDevice::QueryInterface(REFIID iid, void** object) {
+    if (options_.callLog) {
+        options_.callLog->record(iid == IID_IDeckLinkInput ? "QueryInterface(IID_IDeckLinkInput)"
+                                                           : "QueryInterface(other)");
+    }
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IDeckLink) {
+        AddRef();
+        *object = static_cast<IDeckLink*>(this);
+        return S_OK;
+    }
+    if (iid != IID_IDeckLinkInput) {
+        return E_NOINTERFACE;
+    }
+    input_->AddRef();
+    *object = static_cast<IDeckLinkInput*>(input_);
+    return S_OK;
+}
+
+ULONG MediaDevice::AddRef() {
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+ULONG MediaDevice::Release() {
+    if (options_.callLog) {
+        options_.callLog->record("Release(device)");
+    }
+    const ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+HRESULT MediaDevice::GetModelName(std::wstring* modelName) {
+    if (options_.callLog) {
+        options_.callLog->record("GetModelName");
+    }
+    if (modelName == nullptr) {
+        return E_POINTER;
+    }
+    *modelName = options_.modelName;
+    return S_OK;
+}
+
+// ---- Input: queues --------------------------------------------------------------------------
+
+struct MediaInput::Slot {
+    std::vector<std::uint8_t> video;
+    std::vector<std::int16_t> audio;
+    std::optional<MediaVideoFrame> frame;
+    std::optional<MediaAudioPacket> packet;
+    bool hasAudio = false;
+};
+
+struct MediaInput::Item {
+    enum class Kind { VideoPacket, AudioPacket, Opened, Loop, End };
+    Kind kind = Kind::End;
+    PacketPtr packet;
+    std::int64_t arrivalNs = 0;
+    // Opened: what the decoder needs of the streams.
+    CodecParametersPtr video;
+    CodecParametersPtr audio;
+    AVRational videoTimeBase{0, 1};
+    AVRational audioTimeBase{0, 1};
+    AVRational frameRate{0, 1};
+    std::int64_t startNs = 0;
+};
+
+MediaInput* MediaInput::create(const DeviceOptions& options) {
+    return new MediaInput(options);
+}
+
+MediaInput::MediaInput(const DeviceOptions& options)
+    : deviceOptions_(options)
+    , spec_(*deviceOptions_.media)
+    , queueCapacity_(std::max<std::size_t>(1, deviceOptions_.queueCapacity)) {
+    routeFFmpegMessagesToLog();
+    liveObjects.fetch_add(1, std::memory_order_relaxed);
+}
+
+MediaInput::~MediaInput() {
+    stopThreads();
+    liveObjects.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void MediaInput::record(const char* call) {
+    if (deviceOptions_.callLog) {
+        deviceOptions_.callLog->record(call);
+    }
+}
+
+HRESULT MediaInput::QueryInterface(REFIID iid, void** object) {
+    return queryOnly<MediaInput, IDeckLinkInput>(this, iid, IID_IDeckLinkInput, object);
+}
+
+ULONG MediaInput::AddRef() {
+    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+ULONG MediaInput::Release() {
+    record("Release(input)");
+    const ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+void MediaInput::pushItem(Item item) {
+    std::unique_lock lock(queueMutex_);
+    const bool isPacket =
+        item.kind == Item::Kind::VideoPacket || item.kind == Item::Kind::AudioPacket;
+    if (isPacket) {
+        if (live_) {
+            if (queuedPackets_ >= kLivePackets) {
+                // The decoder cannot keep up: what waits is old; start again at a key frame.
+                const std::size_t dropped = queuedPackets_;
+                std::erase_if(items_, [](const Item& queued) {
+                    return queued.kind == Item::Kind::VideoPacket ||
+                           queued.kind == Item::Kind::AudioPacket;
+                });
+                queuedPackets_ = 0;
+                awaitKeyFrame_ = true;
+                logText(formatString("Media source \"%s\": decoding falls behind, %zu packets "
+                                     "dropped.\n",
+                                     spec_.video.text.c_str(), dropped));
+            }
+            if (awaitKeyFrame_ && item.kind == Item::Kind::VideoPacket) {
+                if ((item.packet->flags & AV_PKT_FLAG_KEY) == 0) {
+                    return;
+                }
+                awaitKeyFrame_ = false;
+            }
+        } else {
+            queueChanged_.wait(lock,
+                               [this] { return stopping() || queuedPackets_ < kPacedPackets; });
+            if (stopping()) {
+                return;
+            }
+        }
+        ++queuedPackets_;
+    }
+    items_.push_back(std::move(item));
+    lock.unlock();
+    queueChanged_.notify_all();
+}
+
+std::optional<MediaInput::Item> MediaInput::popItem(std::int64_t deadlineNs) {
+    std::unique_lock lock(queueMutex_);
+    const auto ready = [this] { return stopping() || !items_.empty(); };
+    if (deadlineNs == INT64_MAX) {
+        queueChanged_.wait(lock, ready);
+    } else {
+        const std::int64_t wait = std::max<std::int64_t>(0, deadlineNs - steadyNowNs());
+        queueChanged_.wait_for(lock, std::chrono::nanoseconds(wait), ready);
+    }
+    if (stopping() || items_.empty()) {
+        return std::nullopt;
+    }
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    if (item.kind == Item::Kind::VideoPacket || item.kind == Item::Kind::AudioPacket) {
+        --queuedPackets_;
+    }
+    lock.unlock();
+    queueChanged_.notify_all();
+    return item;
+}
+
+bool MediaInput::sleepUntil(std::int64_t deadlineNs) {
+    std::unique_lock lock(queueMutex_);
+    const std::int64_t wait = std::max<std::int64_t>(0, deadlineNs - steadyNowNs());
+    // queueChanged_ also wakes for packets; the predicate sends those back to sleep.
+    return queueChanged_.wait_for(lock, std::chrono::nanoseconds(wait),
+                                  [this] { return stopping(); });
+}
+
+MediaInput::Slot* MediaInput::acquireSlot() {
+    std::lock_guard lock(ringMutex_);
+    if (freeSlots_.empty()) {
+        return nullptr;
+    }
+    Slot* slot = freeSlots_.back();
+    freeSlots_.pop_back();
+    return slot;
+}
+
+void MediaInput::releaseSlot(Slot* slot) {
+    std::lock_guard lock(ringMutex_);
+    freeSlots_.push_back(slot);
+}
+
+void MediaInput::queueSlot(Slot* slot) {
+    {
+        std::lock_guard lock(ringMutex_);
+        if (ringSize_ == queueCapacity_) {
+            freeSlots_.push_back(ring_[ringHead_]);
+            ringHead_ = (ringHead_ + 1) % queueCapacity_;
+            --ringSize_;
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+        ring_[(ringHead_ + ringSize_) % queueCapacity_] = slot;
+        ++ringSize_;
+        available_.store(static_cast<std::uint32_t>(ringSize_), std::memory_order_release);
+        produced_.fetch_add(1, std::memory_order_relaxed);
+    }
+    deliveryWake_.notify_one();
+}
+
+void MediaInput::pushAudio(std::int64_t position, const std::int16_t* samples, std::size_t frames,
+                           bool paced) {
+    std::unique_lock lock(audioMutex_);
+    if (paced) {
+        // A file's sound waits for the picture rather than being dropped.
+        audioRoom_.wait(lock,
+                        [&] { return stopping() || audio_->size() + frames <= kAudioQueueFrames; });
+        if (stopping()) {
+            return;
+        }
+    }
+    audio_->push(position, samples, frames);
+}
+
+// ---- Input: set-up --------------------------------------------------------------------------
+
+bool MediaInput::probeVideo() {
+    if (probed_) {
+        return true;
+    }
+    if (probeFailed_) {
+        return false;
+    }
+    // The source keeps the interrupt for its lifetime: the input's own.
+    videoInterrupt_.deadlineNs.store(steadyNowNs() + kOpenTimeoutNs, std::memory_order_relaxed);
+    MediaSource::Opened opened =
+        MediaSource::open(spec_.video, true, !spec_.audio, videoInterrupt_);
+    videoInterrupt_.deadlineNs.store(INT64_MAX, std::memory_order_relaxed);
+    if (!opened.source) {
+        probeFailed_ = true;
+        logText(formatString("Media source \"%s\" cannot be opened: %s.\n",
+                             spec_.video.text.c_str(), opened.error.c_str()));
+        return false;
+    }
+    if (!opened.source->unusedOptions().empty()) {
+        warning(formatString("Media source \"%s\" does not take the option(s) %s; ignored.",
+                             spec_.video.text.c_str(), opened.source->unusedOptions().c_str()));
+    }
+    live_ = spec_.live.value_or(opened.source->looksLive());
+    logText(formatString("Media source \"%s\": %s.\n", spec_.video.text.c_str(),
+                         describe(*opened.source, live_).c_str()));
+    probed_ = std::move(opened.source);
+    return true;
+}
+
+BMDDisplayModeSupport MediaInput::supportFor(BMDDisplayMode mode, BMDPixelFormat format) {
+    const SignalFormat* signal = findSignalFormat(mode);
+    if (signal == nullptr || format != bmdFormat8BitYUV || !probeVideo()) {
+        return bmdDisplayModeNotSupported;
+    }
+    const AVCodecParameters& video = *probed_->videoStream()->codecpar;
+    const bool native =
+        MediaVideoConverter::isCaptureFormat(video.format, video.width, video.height, signal->width,
+                                             signal->height) &&
+        sameRate(probed_->frameRate(), *signal);
+    return native ? bmdDisplayModeSupported : bmdDisplayModeSupportedWithConversion;
+}
+
+HRESULT MediaInput::DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelFormat format,
+                                         BMDVideoInputFlags, BMDDisplayModeSupport* support,
+                                         IDeckLinkDisplayMode** resultDisplayMode) {
+    record("DoesSupportVideoMode");
+    if (resultDisplayMode != nullptr) {
+        *resultDisplayMode = nullptr; // no display-mode object is offered
+    }
+    if (support == nullptr) {
+        return E_POINTER;
+    }
+    if (streamsRunning_) {
+        *support = videoFormat_ && videoFormat_->mode == mode
+                       ? bmdDisplayModeSupportedWithConversion
+                       : bmdDisplayModeNotSupported;
+        return S_OK;
+    }
+    *support = supportFor(mode, format);
+    return S_OK;
+}
+
+HRESULT MediaInput::EnableVideoInput(BMDDisplayMode mode, BMDPixelFormat format,
+                                     BMDVideoInputFlags) {
+    record("EnableVideoInput");
+    if (streamsRunning_) {
+        return E_ACCESSDENIED;
+    }
+    if (supportFor(mode, format) == bmdDisplayModeNotSupported) {
+        return E_FAIL;
+    }
+    videoFormat_ = *findSignalFormat(mode);
+    return S_OK;
+}
+
+HRESULT MediaInput::DisableVideoInput() {
+    record("DisableVideoInput");
+    if (streamsRunning_) {
+        return E_ACCESSDENIED;
+    }
+    videoFormat_.reset();
+    pool_.clear();
+    return S_OK;
+}
+
+HRESULT MediaInput::EnableAudioInput(BMDAudioSampleRate sampleRate, BMDAudioSampleType sampleType,
+                                     std::uint32_t channelCount) {
+    record("EnableAudioInput");
+    if (streamsRunning_) {
+        return E_ACCESSDENIED;
+    }
+    if (sampleRate != bmdAudioSampleRate48kHz || sampleType != bmdAudioSampleType16bitInteger ||
+        channelCount != 2) {
+        return E_INVALIDARG;
+    }
+    if (spec_.audio && !audioProbed_) {
+        audioInterrupt_.deadlineNs.store(steadyNowNs() + kOpenTimeoutNs, std::memory_order_relaxed);
+        MediaSource::Opened opened = MediaSource::open(*spec_.audio, false, true, audioInterrupt_);
+        audioInterrupt_.deadlineNs.store(INT64_MAX, std::memory_order_relaxed);
+        if (opened.source && opened.source->audioStream() == nullptr) {
+            opened = {nullptr, "no audio stream"};
+        }
+        if (!opened.source) {
+            logText(formatString("Media source \"%s\" cannot be opened: %s.\n",
+                                 spec_.audio->text.c_str(), opened.error.c_str()));
+            return E_FAIL;
+        }
+        if (!opened.source->unusedOptions().empty()) {
+            warning(formatString("Media source \"%s\" does not take the option(s) %s; ignored.",
+                                 spec_.audio->text.c_str(),
+                                 opened.source->unusedOptions().c_str()));
+        }
+        logText(formatString("Media source \"%s\": %s.\n", spec_.audio->text.c_str(),
+                             describe(*opened.source, false).c_str()));
+        audioProbed_ = std::move(opened.source);
+    }
+    audioOn_ = true;
+    return S_OK;
+}
+
+HRESULT MediaInput::DisableAudioInput() {
+    record("DisableAudioInput");
+    if (streamsRunning_) {
+        return E_ACCESSDENIED;
+    }
+    audioOn_ = false;
+    return S_OK;
+}
+
+HRESULT MediaInput::SetCallback(IDeckLinkInputCallback* newCallback) {
+    record("SetCallback");
+    callback_.store(newCallback, std::memory_order_release);
+    return S_OK;
+}
+
+HRESULT MediaInput::StartStreams() {
+    record("StartStreams");
+    if (streamsRunning_) {
+        return E_ACCESSDENIED;
+    }
+    if (!videoFormat_) {
+        return E_FAIL;
+    }
+    const SignalFormat& format = *videoFormat_;
+    const std::size_t cadence = maxAudioSampleFramesPerFrame(format);
+    // A live frame may carry the sound of a longer stretch than one period.
+    const std::size_t audioFrames = live_ ? 4 * cadence : cadence;
+    const std::size_t slotCount = queueCapacity_ + 2;
+    pool_.clear();
+    freeSlots_.clear();
+    for (std::size_t i = 0; i < slotCount; ++i) {
+        auto slot = std::make_unique<Slot>();
+        slot->video.resize(static_cast<std::size_t>(format.width) * format.height * 2);
+        slot->audio.resize(audioOn_ ? audioFrames * 2 : 0);
+        slot->frame.emplace(slot->video.data(), format.width, format.height);
+        slot->packet.emplace(slot->audio.data());
+        freeSlots_.push_back(slot.get());
+        pool_.push_back(std::move(slot));
+    }
+    ring_.assign(queueCapacity_, nullptr);
+    ringHead_ = 0;
+    ringSize_ = 0;
+    items_.clear();
+    queuedPackets_ = 0;
+    awaitKeyFrame_ = false;
+    audio_ =
+        std::make_unique<MediaAudioQueue>(kAudioQueueFrames, static_cast<std::int64_t>(cadence));
+    produced_.store(0, std::memory_order_relaxed);
+    dropped_.store(0, std::memory_order_relaxed);
+    delivered_.store(0, std::memory_order_relaxed);
+    packetsRead_.store(0, std::memory_order_relaxed);
+    available_.store(0, std::memory_order_relaxed);
+    stopping_.store(false, std::memory_order_relaxed);
+    videoInterrupt_.stop.store(false, std::memory_order_relaxed);
+    audioInterrupt_.stop.store(false, std::memory_order_relaxed);
+    streamsRunning_ = true;
+    startNs_ = steadyNowNs();
+
+    delivery_ = std::thread([this] { deliverFrames(); });
+    decoder_ = std::thread([this] { decode(); });
+    reader_ = std::thread(
+        [this, source = std::move(probed_)]() mutable { readVideo(std::move(source)); });
+    if (audioOn_ && spec_.audio) {
+        audioReader_ = std::thread(
+            [this, source = std::move(audioProbed_)]() mutable { readAudio(std::move(source)); });
+    }
+    return S_OK;
+}
+
+void MediaInput::requestStop() {
+    videoInterrupt_.stop.store(true, std::memory_order_relaxed);
+    audioInterrupt_.stop.store(true, std::memory_order_relaxed);
+    // Set under each mutex, so that no thread checks the flag and then sleeps through it.
+    {
+        std::lock_guard queue(queueMutex_);
+        std::lock_guard audio(audioMutex_);
+        std::lock_guard ring(ringMutex_);
+        stopping_.store(true, std::memory_order_release);
+    }
+    queueChanged_.notify_all();
+    audioRoom_.notify_all();
+    deliveryWake_.notify_all();
+}
+
+void MediaInput::stopThreads() {
+    if (!reader_.joinable() && !decoder_.joinable() && !delivery_.joinable() &&
+        !audioReader_.joinable()) {
+        return;
+    }
+    requestStop();
+    for (std::thread* thread : {&reader_, &audioReader_, &decoder_, &delivery_}) {
+        if (thread->joinable()) {
+            thread->join();
+        }
+    }
+    deliveryThreadId_.store(std::thread::id(), std::memory_order_relaxed);
+    available_.store(0, std::memory_order_relaxed);
+    items_.clear();
+    queuedPackets_ = 0;
+}
+
+HRESULT MediaInput::StopStreams() {
+    record("StopStreams");
+    if (deliveryThreadId_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        return E_FAIL; // a thread cannot join itself
+    }
+    stopThreads();
+    streamsRunning_ = false;
+    return S_OK;
+}
+
+HRESULT MediaInput::GetAvailableVideoFrameCount(std::uint32_t* availableFrameCount) {
+    if (availableFrameCount == nullptr) {
+        return E_POINTER;
+    }
+    *availableFrameCount = available_.load(std::memory_order_acquire);
+    return S_OK;
+}
+
+std::int64_t MediaInput::readerCpuNanoseconds() const {
+    if (!reader_.joinable()) {
+        return 0;
+    }
+    clockid_t clock{};
+    timespec time{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(reader_).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &time) != 0) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(time.tv_sec) * kNsPerSecond + time.tv_nsec;
+}
+
+// ---- Input: readers -------------------------------------------------------------------------
+
+std::unique_ptr<MediaSource> MediaInput::reopen(const MediaInputSpec& input, bool wantVideo,
+                                                bool wantAudio, MediaInterrupt& interrupt) {
+    while (!stopping()) {
+        interrupt.deadlineNs.store(steadyNowNs() + kOpenTimeoutNs, std::memory_order_relaxed);
+        MediaSource::Opened opened = MediaSource::open(input, wantVideo, wantAudio, interrupt);
+        if (opened.source) {
+            return std::move(opened.source);
+        }
+        if (sleepUntil(steadyNowNs() + kRetryNs)) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// What reading one input does with its packets; the same loop serves the video input (which
+// queues them for the decoder) and a separate audio input (which decodes them itself).
+struct ReadRole {
+    const MediaInputSpec& input;
+    bool live;
+    bool loop;
+    bool wantVideo;
+    bool wantAudio;
+    MediaInterrupt& interrupt;
+    std::function<bool()> stopping;
+    std::function<std::unique_ptr<MediaSource>()> reopen;
+    std::function<bool(std::int64_t)> sleepUntil;
+    std::function<void(MediaSource&, bool again)> opened;
+    std::function<void(MediaSource&, PacketPtr, std::int64_t arrivalNs)> packet;
+    std::function<void()> looped;
+    std::function<void(bool broken)> ended;
+};
+
+void runReader(ReadRole& role, std::unique_ptr<MediaSource> source) {
+    bool again = false;
+    for (;;) {
+        if (!source) {
+            if (role.live) {
+                source = role.reopen();
+            } else {
+                MediaSource::Opened opened =
+                    MediaSource::open(role.input, role.wantVideo, role.wantAudio, role.interrupt);
+                if (!opened.source && !role.stopping()) {
+                    warning(formatString("Media source \"%s\" cannot be opened again (%s); the "
+                                         "last picture stays.",
+                                         role.input.text.c_str(), opened.error.c_str()));
+                    role.ended(false);
+                }
+                source = std::move(opened.source);
+            }
+            if (!source) {
+                return;
+            }
+            if (again) {
+                logText(formatString("Media source \"%s\" is back.\n", role.input.text.c_str()));
+            }
+        }
+        role.opened(*source, again);
+        PacketPtr packet(av_packet_alloc());
+        for (;;) {
+            if (role.stopping()) {
+                return;
+            }
+            role.interrupt.deadlineNs.store(role.live ? steadyNowNs() + kStallNs : INT64_MAX,
+                                            std::memory_order_relaxed);
+            int result = source->read(packet.get());
+            if (result == AVERROR(EAGAIN)) {
+                // A device with nothing ready yet.
+                if (!role.interrupt.timedOut()) {
+                    if (role.sleepUntil(steadyNowNs() + kNsPerSecond / 1000)) {
+                        return;
+                    }
+                    continue;
+                }
+                result = AVERROR(ETIMEDOUT);
+            }
+            if (result < 0) {
+                if (role.stopping()) {
+                    return;
+                }
+                if (!role.live && result == AVERROR_EOF) {
+                    if (role.loop && source->rewind()) {
+                        role.looped();
+                        continue;
+                    }
+                    role.ended(false);
+                    return;
+                }
+                const std::string reason = role.interrupt.expired.load(std::memory_order_relaxed) ||
+                                                   result == AVERROR(ETIMEDOUT)
+                                               ? std::string(kStallText)
+                                               : ffmpegErrorText(result);
+                if (!role.live) {
+                    warning(formatString("Media source \"%s\" stopped (%s); the last picture "
+                                         "stays.",
+                                         role.input.text.c_str(), reason.c_str()));
+                    role.ended(false);
+                    return;
+                }
+                warning(formatString("Media source \"%s\" stopped (%s); the last picture stays "
+                                     "until it returns.",
+                                     role.input.text.c_str(), reason.c_str()));
+                role.ended(true);
+                source.reset();
+                again = true;
+                break;
+            }
+            const std::int64_t arrival = steadyNowNs();
+            PacketPtr next(av_packet_alloc());
+            role.packet(*source, std::move(packet), arrival);
+            packet = std::move(next);
+        }
+    }
+}
+
+} // namespace
+
+void MediaInput::readVideo(std::unique_ptr<MediaSource> source) {
+    ReadRole role{spec_.video,
+                  live_,
+                  spec_.loop,
+                  true,
+                  !spec_.audio,
+                  videoInterrupt_,
+                  [this] { return stopping(); },
+                  [this] { return reopen(spec_.video, true, !spec_.audio, videoInterrupt_); },
+                  [this](std::int64_t deadline) { return sleepUntil(deadline); },
+                  {},
+                  {},
+                  {},
+                  {}};
+    int videoIndex = -1;
+    int audioIndex = -1;
+    role.opened = [&](MediaSource& opened, bool) {
+        Item item;
+        item.kind = Item::Kind::Opened;
+        AVStream* video = opened.videoStream();
+        videoIndex = video->index;
+        item.video.reset(avcodec_parameters_alloc());
+        avcodec_parameters_copy(item.video.get(), video->codecpar);
+        item.videoTimeBase = video->time_base;
+        item.frameRate = opened.frameRate();
+        if (AVStream* audio = opened.audioStream(); audio != nullptr && audioOn_) {
+            audioIndex = audio->index;
+            item.audio.reset(avcodec_parameters_alloc());
+            avcodec_parameters_copy(item.audio.get(), audio->codecpar);
+            item.audioTimeBase = audio->time_base;
+        } else {
+            audioIndex = -1;
+        }
+        item.startNs = opened.startNs();
+        pushItem(std::move(item));
+    };
+    role.packet = [&](MediaSource&, PacketPtr packet, std::int64_t arrivalNs) {
+        Item item;
+        if (packet->stream_index == videoIndex) {
+            item.kind = Item::Kind::VideoPacket;
+            packetsRead_.fetch_add(1, std::memory_order_relaxed);
+        } else if (packet->stream_index == audioIndex) {
+            item.kind = Item::Kind::AudioPacket;
+        } else {
+            return;
+        }
+        item.packet = std::move(packet);
+        item.arrivalNs = arrivalNs;
+        pushItem(std::move(item));
+    };
+    role.looped = [this] {
+        Item item;
+        item.kind = Item::Kind::Loop;
+        pushItem(std::move(item));
+    };
+    role.ended = [this](bool) {
+        Item item;
+        item.kind = Item::Kind::End;
+        pushItem(std::move(item));
+    };
+    runReader(role, std::move(source));
+}
+
+void MediaInput::readAudio(std::unique_ptr<MediaSource> source) {
+    const bool live =
+        spec_.live.value_or(source ? source->looksLive() : looksLiveBeforeOpening(*spec_.audio));
+    ReadRole role{*spec_.audio,
+                  live,
+                  spec_.loop,
+                  false,
+                  true,
+                  audioInterrupt_,
+                  [this] { return stopping(); },
+                  [this] { return reopen(*spec_.audio, false, true, audioInterrupt_); },
+                  [this](std::int64_t deadline) { return sleepUntil(deadline); },
+                  {},
+                  {},
+                  {},
+                  {}};
+    CodecContextPtr decoder;
+    MediaAudioConverter converter;
+    FramePtr frame(av_frame_alloc());
+    int audioIndex = -1;
+    AVRational timeBase{0, 1};
+    std::int64_t sourceStartNs = 0;
+    std::int64_t offsetNs = 0; // device time = source time + offset
+    bool offsetKnown = false;
+    std::int64_t passEndNs = 0; // paced: where the source's sound has reached, source time
+    const auto drain = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+            const std::int64_t ts = frame->best_effort_timestamp;
+            const MediaAudioConverter::Output out = converter.convert(*frame);
+            if (out.frames > 0 && ts != AV_NOPTS_VALUE && offsetKnown) {
+                const std::int64_t sourceNs = toNs(ts, timeBase);
+                passEndNs =
+                    std::max(passEndNs, sourceNs + av_rescale(frame->nb_samples, kNsPerSecond,
+                                                              frame->sample_rate));
+                pushAudio(nsToSamples(sourceNs + offsetNs) - out.delayFrames, out.samples,
+                          out.frames, !live);
+            }
+            av_frame_unref(frame.get());
+        }
+    };
+    role.opened = [&](MediaSource& opened, bool) {
+        AVStream* audio = opened.audioStream();
+        audioIndex = audio->index;
+        timeBase = audio->time_base;
+        std::string error;
+        decoder = openDecoder(*audio->codecpar, timeBase, live, error);
+        if (!decoder) {
+            warning(formatString("Media source \"%s\": %s; no sound.", spec_.audio->text.c_str(),
+                                 error.c_str()));
+        }
+        sourceStartNs = opened.startNs();
+        offsetKnown = !live;
+        offsetNs = -sourceStartNs;
+        passEndNs = sourceStartNs;
+    };
+    role.packet = [&](MediaSource&, PacketPtr packet, std::int64_t arrivalNs) {
+        if (packet->stream_index != audioIndex || !decoder) {
+            return;
+        }
+        const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (live && ts != AV_NOPTS_VALUE) {
+            // The least delayed packet says best where the source's clock lies.
+            const std::int64_t candidate = arrivalNs - startNs_ - toNs(ts, timeBase);
+            offsetNs = offsetKnown ? std::min(offsetNs, candidate) : candidate;
+            offsetKnown = true;
+        }
+        if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
+            drain();
+        }
+    };
+    role.looped = [&] {
+        if (decoder) {
+            avcodec_send_packet(decoder.get(), nullptr);
+            drain();
+            avcodec_flush_buffers(decoder.get());
+        }
+        offsetNs += passEndNs - sourceStartNs;
+        passEndNs = sourceStartNs;
+    };
+    role.ended = [&](bool broken) {
+        if (!broken) {
+            logText(formatString("Media source \"%s\" ended; no more sound from it.\n",
+                                 spec_.audio->text.c_str()));
+        }
+    };
+    runReader(role, std::move(source));
+}
+
+// ---- Input: decoder -------------------------------------------------------------------------
+
+// The decoder thread's state: nothing here is touched by another thread.
+class MediaInput::Decoder {
+public:
+    explicit Decoder(MediaInput& input)
+        : input_(input)
+        , format_(*input.videoFormat_)
+        , periodNs_(static_cast<std::int64_t>(frameStartNanoseconds(format_, 1)))
+        , converter_(format_.width, format_.height)
+        , frame_(av_frame_alloc()) {}
+
+    void run() {
+        if (input_.live_) {
+            while (std::optional<Item> item = input_.popItem(INT64_MAX)) {
+                handle(*item);
+            }
+        } else {
+            runPaced();
+        }
+    }
+
+private:
+    struct Decoded {
+        FramePtr frame;
+        std::int64_t positionNs = 0; // device time
+        std::int64_t endNs = 0;
+        std::int64_t arrivalNs = 0;
+    };
+
+    void runPaced() {
+        // The mode's clock starts when the first frame is ready, so that opening the decoders
+        // does not come out as a burst of late frames.
+        std::optional<std::int64_t> clockStartNs;
+        for (std::uint64_t k = 0;; ++k) {
+            const auto tickNs = static_cast<std::int64_t>(frameStartNanoseconds(format_, k));
+            const std::int64_t target = tickNs + periodNs_ / 2;
+            const auto audioEnd =
+                static_cast<std::int64_t>(audioSampleFramesBefore(format_, k + 1));
+            while (!decidable(target, audioEnd)) {
+                std::optional<Item> item = input_.popItem(INT64_MAX);
+                if (!item) {
+                    return;
+                }
+                handle(*item);
+            }
+            choose(target);
+            if (!held_.frame || (videoEnded_ && lookahead_.empty() && target >= held_.endNs)) {
+                if (held_.frame) {
+                    warning(formatString("Media source \"%s\" ended; the last picture stays.",
+                                         input_.spec_.video.text.c_str()));
+                }
+                while (input_.popItem(INT64_MAX)) {
+                }
+                return;
+            }
+            if (!clockStartNs) {
+                clockStartNs = steadyNowNs();
+            }
+            const std::int64_t due =
+                *clockStartNs + static_cast<std::int64_t>(frameStartNanoseconds(format_, k + 1));
+            const std::int64_t lateNs = steadyNowNs() - due;
+            if (lateNs > static_cast<std::int64_t>(input_.queueCapacity_) * periodNs_) {
+                // Far behind (a busy machine): the frames whose time has passed are dropped,
+                // as a card drops them, instead of coming out in a burst.
+                k += static_cast<std::uint64_t>(lateNs / periodNs_);
+                continue;
+            }
+            if (input_.sleepUntil(due)) {
+                return;
+            }
+            const auto audioStart = static_cast<std::int64_t>(audioSampleFramesBefore(format_, k));
+            produce(*held_.frame, held_.arrivalNs, [&](std::int16_t* out) {
+                const auto count = static_cast<std::size_t>(audioEnd - audioStart);
+                {
+                    std::lock_guard lock(input_.audioMutex_);
+                    input_.audio_->readExact(audioStart, count, out);
+                }
+                input_.audioRoom_.notify_all();
+                return count;
+            });
+        }
+    }
+
+    // Whether tick k can be decided: the picture after its middle is known (or none will
+    // come), and its sound has been decoded when it comes from this input.
+    bool decidable(std::int64_t target, std::int64_t audioEnd) {
+        if (lookahead_.size() >= kLookahead) {
+            return true;
+        }
+        const bool videoKnown =
+            videoEnded_ || (!lookahead_.empty() && lookahead_.back().positionNs > target);
+        if (!videoKnown) {
+            return false;
+        }
+        if (!audio_ || audioEnded_ || !input_.audioOn_) {
+            return true;
+        }
+        std::lock_guard lock(input_.audioMutex_);
+        return input_.audio_->tail() >= audioEnd;
+    }
+
+    // The latest picture whose time has come by target; the earliest while none is held.
+    void choose(std::int64_t target) {
+        while (!lookahead_.empty() && (lookahead_.front().positionNs <= target || !held_.frame)) {
+            held_ = std::move(lookahead_.front());
+            lookahead_.pop_front();
+        }
+    }
+
+    template <typename FillAudio>
+    void produce(const AVFrame& picture, std::int64_t arrivalNs, FillAudio&& fillAudio) {
+        Slot* slot = input_.acquireSlot();
+        if (slot == nullptr) {
+            return;
+        }
+        if (!converter_.convert(picture, slot->video.data())) {
+            if (!conversionWarned_) {
+                conversionWarned_ = true;
+                const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture.format));
+                warning(formatString("Media source \"%s\": pictures in %s cannot be converted.",
+                                     input_.spec_.video.text.c_str(),
+                                     name != nullptr ? name : "?"));
+            }
+            input_.releaseSlot(slot);
+            return;
+        }
+        slot->frame->arrivalNs = arrivalNs;
+        slot->hasAudio = false;
+        if (input_.audioOn_) {
+            const std::size_t frames = fillAudio(slot->audio.data());
+            slot->packet->sampleFrames = static_cast<long>(frames);
+            slot->hasAudio = frames > 0;
+        }
+        input_.queueSlot(slot);
+    }
+
+    void handle(Item& item) {
+        switch (item.kind) {
+        case Item::Kind::Opened:
+            open(item);
+            break;
+        case Item::Kind::VideoPacket:
+            videoPacket(item);
+            break;
+        case Item::Kind::AudioPacket:
+            audioPacket(item);
+            break;
+        case Item::Kind::Loop:
+            drain();
+            offsetNs_ += passEndNs_ - sourceStartNs_;
+            passEndNs_ = sourceStartNs_;
+            break;
+        case Item::Kind::End:
+            if (input_.live_) {
+                // Frames of a broken stream are stale; the next Opened starts afresh.
+                video_.reset();
+                audio_.reset();
+            } else {
+                drain();
+                videoEnded_ = true;
+                audioEnded_ = true;
+            }
+            break;
+        }
+    }
+
+    void open(Item& item) {
+        std::string error;
+        video_ = openDecoder(*item.video, item.videoTimeBase, input_.live_, error);
+        if (!video_) {
+            warning(formatString("Media source \"%s\": %s; no picture.",
+                                 input_.spec_.video.text.c_str(), error.c_str()));
+        }
+        videoTimeBase_ = item.videoTimeBase;
+        frameRate_ = item.frameRate;
+        audio_.reset();
+        if (item.audio) {
+            audio_ = openDecoder(*item.audio, item.audioTimeBase, input_.live_, error);
+            if (!audio_) {
+                warning(formatString("Media source \"%s\": %s; no sound.",
+                                     input_.spec_.video.text.c_str(), error.c_str()));
+            }
+            audioTimeBase_ = item.audioTimeBase;
+        }
+        hasAudioSource_ = audio_ != nullptr || input_.spec_.audio.has_value();
+        sourceStartNs_ = item.startNs;
+        if (input_.live_) {
+            offsetKnown_ = false;
+            cursorSet_ = false;
+        } else if (!pacedOriginSet_) {
+            pacedOriginSet_ = true;
+            offsetNs_ = -sourceStartNs_;
+            offsetKnown_ = true;
+            passEndNs_ = sourceStartNs_;
+        }
+    }
+
+    void observeClock(const AVPacket& packet, AVRational timeBase, std::int64_t arrivalNs) {
+        if (!input_.live_) {
+            return;
+        }
+        const std::int64_t ts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        if (ts == AV_NOPTS_VALUE) {
+            return;
+        }
+        // The least delayed packet says best where the source's clock lies.
+        const std::int64_t candidate = arrivalNs - input_.startNs_ - toNs(ts, timeBase);
+        offsetNs_ = offsetKnown_ ? std::min(offsetNs_, candidate) : candidate;
+        offsetKnown_ = true;
+    }
+
+    void videoPacket(Item& item) {
+        if (!video_) {
+            return;
+        }
+        observeClock(*item.packet, videoTimeBase_, item.arrivalNs);
+        arrivals_[arrivalIndex_ % arrivals_.size()] = {item.packet->pts, item.arrivalNs};
+        ++arrivalIndex_;
+        if (avcodec_send_packet(video_.get(), item.packet.get()) >= 0) {
+            receiveVideo();
+        }
+    }
+
+    void audioPacket(Item& item) {
+        if (!audio_) {
+            return;
+        }
+        observeClock(*item.packet, audioTimeBase_, item.arrivalNs);
+        if (avcodec_send_packet(audio_.get(), item.packet.get()) >= 0) {
+            receiveAudio();
+        }
+    }
+
+    // Decoders give up what they hold (at the end of a pass of a file).
+    void drain() {
+        if (video_) {
+            avcodec_send_packet(video_.get(), nullptr);
+            receiveVideo();
+            avcodec_flush_buffers(video_.get());
+        }
+        if (audio_) {
+            avcodec_send_packet(audio_.get(), nullptr);
+            receiveAudio();
+            avcodec_flush_buffers(audio_.get());
+        }
+    }
+
+    std::int64_t arrivalOf(std::int64_t pts) const {
+        for (const auto& [stamp, arrival] : arrivals_) {
+            if (stamp == pts) {
+                return arrival;
+            }
+        }
+        return steadyNowNs();
+    }
+
+    void receiveVideo() {
+        while (avcodec_receive_frame(video_.get(), frame_.get()) >= 0) {
+            const std::int64_t ts = frame_->best_effort_timestamp;
+            const std::int64_t arrival = arrivalOf(frame_->pts);
+            std::int64_t durationNs =
+                frame_->pkt_duration > 0
+                    ? toNs(frame_->pkt_duration, videoTimeBase_)
+                    : (frameRate_.num > 0 ? av_rescale(kNsPerSecond, frameRate_.den, frameRate_.num)
+                                          : periodNs_);
+            if (durationNs <= 0) {
+                durationNs = periodNs_;
+            }
+            std::int64_t positionNs = arrival - input_.startNs_;
+            if (ts != AV_NOPTS_VALUE && offsetKnown_) {
+                const std::int64_t sourceNs = toNs(ts, videoTimeBase_);
+                positionNs = sourceNs + offsetNs_;
+                passEndNs_ = std::max(passEndNs_, sourceNs + durationNs);
+            }
+            if (input_.live_) {
+                produceLive(*frame_, positionNs, durationNs, arrival);
+                av_frame_unref(frame_.get());
+            } else {
+                Decoded decoded;
+                decoded.frame.reset(av_frame_clone(frame_.get()));
+                av_frame_unref(frame_.get());
+                if (!decoded.frame) {
+                    continue;
+                }
+                decoded.positionNs = positionNs;
+                decoded.endNs = positionNs + durationNs;
+                decoded.arrivalNs = arrival;
+                lookahead_.push_back(std::move(decoded));
+            }
+        }
+    }
+
+    void produceLive(const AVFrame& picture, std::int64_t positionNs, std::int64_t durationNs,
+                     std::int64_t arrivalNs) {
+        const std::int64_t startSample = nsToSamples(positionNs);
+        const std::int64_t endSample = nsToSamples(positionNs + durationNs);
+        produce(picture, arrivalNs, [&](std::int16_t* out) -> std::size_t {
+            const std::size_t capacity = input_.pool_.front()->audio.size() / 2;
+            if (!hasAudioSource_) {
+                // No sound at all: silence of the frame's duration, as a card delivers.
+                const auto frames = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                    endSample - startSample, 0, static_cast<std::int64_t>(capacity)));
+                std::fill(out, out + frames * 2, std::int16_t{0});
+                return frames;
+            }
+            if (!cursorSet_) {
+                cursorSet_ = true;
+                cursor_ = startSample;
+            }
+            std::size_t frames = 0;
+            {
+                std::lock_guard lock(input_.audioMutex_);
+                frames = input_.audio_->readAvailable(cursor_, endSample, capacity, out);
+            }
+            input_.audioRoom_.notify_all();
+            return frames;
+        });
+    }
+
+    void receiveAudio() {
+        while (avcodec_receive_frame(audio_.get(), frame_.get()) >= 0) {
+            const std::int64_t ts = frame_->best_effort_timestamp;
+            const MediaAudioConverter::Output out = audioConverter_.convert(*frame_);
+            if (out.frames > 0 && ts != AV_NOPTS_VALUE && offsetKnown_ && input_.audioOn_) {
+                const std::int64_t sourceNs = toNs(ts, audioTimeBase_);
+                passEndNs_ =
+                    std::max(passEndNs_, sourceNs + av_rescale(frame_->nb_samples, kNsPerSecond,
+                                                               frame_->sample_rate));
+                // The decoder itself reads this queue: it never waits for room in it.
+                input_.pushAudio(nsToSamples(sourceNs + offsetNs_) - out.delayFrames, out.samples,
+                                 out.frames, false);
+            }
+            av_frame_unref(frame_.get());
+        }
+    }
+
+    MediaInput& input_;
+    const SignalFormat format_;
+    const std::int64_t periodNs_;
+    MediaVideoConverter converter_;
+    MediaAudioConverter audioConverter_;
+    FramePtr frame_;
+    CodecContextPtr video_;
+    CodecContextPtr audio_;
+    AVRational videoTimeBase_{0, 1};
+    AVRational audioTimeBase_{0, 1};
+    AVRational frameRate_{0, 1};
+    bool hasAudioSource_ = false;
+    std::int64_t sourceStartNs_ = 0;
+    std::int64_t offsetNs_ = 0; // device time = source time + offset
+    bool offsetKnown_ = false;
+    bool pacedOriginSet_ = false;
+    std::int64_t passEndNs_ = 0; // paced: the end of what this pass has shown, source time
+    // Paced: decoded pictures ahead of the clock and the one on screen.
+    std::deque<Decoded> lookahead_;
+    Decoded held_;
+    bool videoEnded_ = false;
+    bool audioEnded_ = false;
+    // Live: where the sound delivered so far ends, in sample frames of the device's time.
+    std::int64_t cursor_ = 0;
+    bool cursorSet_ = false;
+    bool conversionWarned_ = false;
+    std::array<std::pair<std::int64_t, std::int64_t>, 64> arrivals_{}; // pts, arrival
+    std::size_t arrivalIndex_ = 0;
+};
+
+void MediaInput::decode() {
+    Decoder decoder(*this);
+    decoder.run();
+}
+
+void MediaInput::deliverFrames() {
+    deliveryThreadId_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    std::unique_lock lock(ringMutex_);
+    for (;;) {
+        deliveryWake_.wait(lock, [this] { return stopping() || ringSize_ > 0; });
+        if (stopping()) {
+            return;
+        }
+        Slot* slot = ring_[ringHead_];
+        ringHead_ = (ringHead_ + 1) % queueCapacity_;
+        --ringSize_;
+        available_.store(static_cast<std::uint32_t>(ringSize_), std::memory_order_release);
+        lock.unlock();
+        if (IDeckLinkInputCallback* target = callback_.load(std::memory_order_acquire)) {
+            target->VideoInputFrameArrived(&*slot->frame,
+                                           audioOn_ && slot->hasAudio ? &*slot->packet : nullptr);
+            delivered_.fetch_add(1, std::memory_order_relaxed);
+        }
+        lock.lock();
+        freeSlots_.push_back(slot);
+    }
+}
+
+} // namespace lumo::decklink

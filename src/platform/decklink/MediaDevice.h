@@ -1,0 +1,263 @@
+// The media device behind the capture-card interfaces: a file, a network stream or a capture
+// device (V4L2 and its ALSA sound...) opened with FFmpeg's libraries (MediaSpec.h says how one
+// is named), decoded, converted to the capture format and delivered like a card's frames.
+//
+// Modes. DoesSupportVideoMode opens the source (once) and answers "supported" when its video
+// already is UYVY at the mode's size and rate, "supported with conversion" when size, pixel
+// format or rate differ, and "not supported" when it cannot be opened or has no video; the
+// reason is a log line. A separate audio input is opened by EnableAudioInput, which fails when
+// it cannot be opened.
+//
+// Delivery. A live source (a stream or a device) is delivered as its frames arrive; anything
+// else (a file) is paced on the mode's clock: frame k of the mode is queued at
+// start + (k+1) * period and shows the source frame that is on screen at the middle of that
+// period (frames are repeated or dropped to the mode's rate). Each callback carries the sound of
+// its frame: paced, exactly the test signal's cadence (for 59.94 Hz 801, 801, 801, 801, 800
+// sample frames); live, the sound that has arrived up to the end of the frame.
+//
+// Threads, while the streams run (none on the callback's path waits for another):
+//   reader    reads the video input (and its sound) and queues the packets (bounded: a live
+//             source drops what the decoder cannot take, a file waits);
+//   decoder   decodes, converts and queues finished frames into the driver queue (bounded,
+//             the oldest dropped when full), on the mode's clock when paced;
+//   audio     with a separate audio input: reads, decodes and converts it into the sound
+//             queue;
+//   delivery  hands the oldest queued frame to the callback, one call at a time, outside any
+//             lock; GetAvailableVideoFrameCount is the number of frames queued behind it.
+// A source that ends or breaks leaves the last picture with a warning line; a live source is
+// opened again until it returns (a log line says so); a file with loop=1 starts again.
+//
+// The set-up calls and Release of the input come from one controlling thread, as on the
+// test-signal device.
+#pragma once
+
+#include "platform/decklink/DeckLinkAPI.h"
+#include "platform/decklink/DeckLinkDriver.h"
+#include "platform/decklink/MediaAudioQueue.h"
+#include "platform/decklink/MediaSource.h"
+#include "platform/decklink/MediaSpec.h"
+#include "platform/decklink/TestSignal.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumo::decklink {
+
+// How many media devices and inputs exist in this process right now.
+std::size_t liveMediaObjects();
+
+class MediaInput;
+
+class MediaDevice final : public IDeckLink {
+public:
+    // A new device (one reference, the caller's) for options.media.
+    static MediaDevice* create(const DeviceOptions& options);
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT GetModelName(std::wstring* modelName) override;
+
+private:
+    explicit MediaDevice(const DeviceOptions& options);
+    ~MediaDevice();
+
+    const DeviceOptions options_;
+    MediaInput* const input_; // one reference, held for the device's lifetime
+    std::atomic<ULONG> references_{1};
+};
+
+// A frame of the driver queue. Its bytes are valid only during the callback that carries it.
+class MediaVideoFrame final : public IDeckLinkVideoInputFrame {
+public:
+    MediaVideoFrame(std::uint8_t* bytes, long width, long height)
+        : bytes_(bytes)
+        , width_(width)
+        , height_(height) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override { return 1; } // owned by the input's pool
+    ULONG Release() override { return 1; }
+    long GetWidth() override { return width_; }
+    long GetHeight() override { return height_; }
+    long GetRowBytes() override { return width_ * 2; }
+    BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
+    HRESULT GetBytes(void** buffer) override;
+
+    // When the packet this picture was decoded from came out of the demuxer (steady clock,
+    // nanoseconds). Written by the decoder before the frame is queued.
+    std::int64_t arrivalNs = 0;
+
+private:
+    std::uint8_t* const bytes_;
+    const long width_;
+    const long height_;
+};
+
+class MediaAudioPacket final : public IDeckLinkAudioInputPacket {
+public:
+    explicit MediaAudioPacket(std::int16_t* samples)
+        : samples_(samples) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    long GetSampleFrameCount() override { return sampleFrames; }
+    HRESULT GetBytes(void** buffer) override;
+
+    // Written by the decoder before the packet is queued.
+    long sampleFrames = 0;
+
+private:
+    std::int16_t* const samples_;
+};
+
+class MediaInput final : public IDeckLinkInput {
+public:
+    // A new input of no device (one reference, the caller's), for options.media.
+    static MediaInput* create(const DeviceOptions& options);
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // Opens the source on the first call (see above); 8-bit YUV and the ten known modes only.
+    HRESULT DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelFormat format,
+                                 BMDVideoInputFlags flags, BMDDisplayModeSupport* support,
+                                 IDeckLinkDisplayMode** resultDisplayMode) override;
+    // Fails for a mode the source does not support; E_ACCESSDENIED while streams run.
+    HRESULT EnableVideoInput(BMDDisplayMode mode, BMDPixelFormat format,
+                             BMDVideoInputFlags flags) override;
+    HRESULT DisableVideoInput() override;
+    // 48 kHz, 16-bit, 2 channels only (E_INVALIDARG otherwise). Opens a separate audio input;
+    // E_FAIL when it cannot be opened or has no sound.
+    HRESULT EnableAudioInput(BMDAudioSampleRate sampleRate, BMDAudioSampleType sampleType,
+                             std::uint32_t channelCount) override;
+    HRESULT DisableAudioInput() override;
+    HRESULT SetCallback(IDeckLinkInputCallback* callback) override;
+    // Starts the threads (the source opened by the set-up calls is used; after a stop it is
+    // opened again). Fails without an enabled video input and while the streams run.
+    HRESULT StartStreams() override;
+    // Stops and joins every thread (blocking FFmpeg calls are interrupted); queued frames are
+    // discarded and no callback runs after it returns. E_FAIL from inside the callback.
+    HRESULT StopStreams() override;
+    HRESULT GetAvailableVideoFrameCount(std::uint32_t* availableFrameCount) override;
+
+    // Since the last StartStreams: frames queued for delivery, frames dropped from the full
+    // driver queue (the oldest each time), frames handed to the callback, video packets read.
+    std::uint64_t framesProduced() const { return produced_.load(std::memory_order_relaxed); }
+    std::uint64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
+    std::uint64_t framesDelivered() const { return delivered_.load(std::memory_order_relaxed); }
+    std::uint64_t videoPacketsRead() const { return packetsRead_.load(std::memory_order_relaxed); }
+    // CPU time the reader thread has used, while it runs (0 otherwise).
+    std::int64_t readerCpuNanoseconds() const;
+    // After a successful DoesSupportVideoMode or EnableVideoInput: delivered as frames arrive?
+    bool live() const { return live_; }
+
+private:
+    struct Slot;
+    struct Item;
+    class Decoder;
+
+    explicit MediaInput(const DeviceOptions& options);
+    ~MediaInput();
+    void record(const char* call);
+    bool probeVideo();
+    BMDDisplayModeSupport supportFor(BMDDisplayMode mode, BMDPixelFormat format);
+    void stopThreads();
+    void requestStop();
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    // Waits until the deadline or the stop; true when stopped.
+    bool sleepUntil(std::int64_t deadlineNs);
+    std::unique_ptr<MediaSource> reopen(const MediaInputSpec& input, bool wantVideo, bool wantAudio,
+                                        MediaInterrupt& interrupt);
+
+    // Thread bodies.
+    void readVideo(std::unique_ptr<MediaSource> source);
+    void readAudio(std::unique_ptr<MediaSource> source);
+    void decode();
+    void deliverFrames();
+
+    // Packet queue (reader to decoder).
+    void pushItem(Item item);
+    std::optional<Item> popItem(std::int64_t deadlineNs);
+    // Driver queue (decoder to delivery).
+    Slot* acquireSlot();
+    void releaseSlot(Slot* slot);
+    void queueSlot(Slot* slot);
+    void pushAudio(std::int64_t position, const std::int16_t* samples, std::size_t frames,
+                   bool paced);
+
+    const DeviceOptions deviceOptions_;
+    const MediaSpec& spec_; // owned by deviceOptions_
+    const std::size_t queueCapacity_;
+    std::atomic<ULONG> references_{1};
+
+    // Controlling thread; read by the stream threads only while they run, when the set-up
+    // calls that write them are refused (thread start publishes them).
+    std::unique_ptr<MediaSource> probed_;      // video input, handed to the reader at start
+    std::unique_ptr<MediaSource> audioProbed_; // separate audio input, likewise
+    bool probeFailed_ = false;
+    bool live_ = false;
+    std::optional<SignalFormat> videoFormat_;
+    bool audioOn_ = false;
+    bool streamsRunning_ = false;
+    std::int64_t startNs_ = 0; // the device's time 0, steady clock
+    std::vector<std::unique_ptr<Slot>> pool_;
+    std::thread reader_;
+    std::thread audioReader_;
+    std::thread decoder_;
+    std::thread delivery_;
+
+    // Written by SetCallback (controlling thread), read once per frame by the delivery thread.
+    std::atomic<IDeckLinkInputCallback*> callback_{nullptr};
+    // Set by the delivery thread for its lifetime, so that StopStreams can refuse to join it.
+    std::atomic<std::thread::id> deliveryThreadId_{};
+    // Set by StopStreams (controlling thread) under every mutex below, so no waiter misses it;
+    // read anywhere with acquire.
+    std::atomic<bool> stopping_{false};
+    // Frames queued behind the one being delivered: written under ringMutex_, read lock-free.
+    std::atomic<std::uint32_t> available_{0};
+    std::atomic<std::uint64_t> produced_{0};    // written by the decoder
+    std::atomic<std::uint64_t> dropped_{0};     // written by the decoder
+    std::atomic<std::uint64_t> delivered_{0};   // written by the delivery thread
+    std::atomic<std::uint64_t> packetsRead_{0}; // written by the reader
+    // FFmpeg's blocking calls on the reader and the audio thread end through these.
+    MediaInterrupt videoInterrupt_;
+    MediaInterrupt audioInterrupt_;
+
+    // The packet queue: written by the reader, read by the decoder, guarded by queueMutex_.
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_; // an item came, room was made, or stop
+    std::deque<Item> items_;
+    std::size_t queuedPackets_ = 0;
+    bool awaitKeyFrame_ = false; // live: packets were dropped; skip to the next key frame
+
+    // The sound queue: written by the decoder (the video input's sound) or the audio thread,
+    // read by the decoder, guarded by audioMutex_.
+    std::mutex audioMutex_;
+    std::condition_variable audioRoom_; // the decoder read from the queue, or stop
+    std::unique_ptr<MediaAudioQueue> audio_;
+    bool audioSourceDone_ = false; // the separate audio input ended (no more will come)
+
+    // The driver queue: a ring of pool slots and the free slots. Sized at StartStreams before
+    // the threads start; afterwards guarded by ringMutex_ and never grown (queued <= capacity,
+    // plus one in delivery and one being filled, fits the pool of capacity + 2).
+    std::mutex ringMutex_;
+    std::condition_variable deliveryWake_;
+    std::vector<Slot*> ring_;
+    std::size_t ringHead_ = 0;
+    std::size_t ringSize_ = 0;
+    std::vector<Slot*> freeSlots_;
+};
+
+} // namespace lumo::decklink

@@ -1,0 +1,85 @@
+// One opened input of a media device: the demuxer (a file, a stream or a capture device through
+// libavformat and libavdevice) with its video and audio stream chosen.
+//
+// Owned by one thread at a time: the controlling thread while it probes, the reader thread
+// while the streams run.
+#pragma once
+
+#include "platform/decklink/MediaFFmpeg.h"
+#include "platform/decklink/MediaSpec.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace lumo::decklink {
+
+// Ends FFmpeg's blocking calls: when stop is set, or when the monotonic clock passes the
+// deadline (a stream that has gone quiet). Written by any thread, read by FFmpeg on the thread
+// that blocks.
+struct MediaInterrupt {
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> deadlineNs{INT64_MAX}; // steady clock, nanoseconds
+    // Set when a deadline ended a call, until the next open: a demuxer may hand out what it
+    // still holds before the interrupted read's error reaches the caller.
+    std::atomic<bool> expired{false};
+    bool timedOut() const;
+    static int callback(void* opaque);
+};
+
+// Nanoseconds on the monotonic clock.
+std::int64_t steadyNowNs();
+
+class MediaSource {
+public:
+    struct Opened {
+        std::unique_ptr<MediaSource> source;
+        std::string error; // FFmpeg's reason, when source is null
+    };
+    // Opens the input and reads what opening needs to know its streams (for a source that
+    // looks live, low-delay demuxing: no buffering, a short analysis). With wantVideo, an input
+    // without a video stream is an error; with wantAudio, its best audio stream is used too.
+    // Options the input does not take are reported in unusedOptions ("a, b").
+    static Opened open(const MediaInputSpec& spec, bool wantVideo, bool wantAudio,
+                       MediaInterrupt& interrupt);
+
+    ~MediaSource() = default;
+    MediaSource(const MediaSource&) = delete;
+    MediaSource& operator=(const MediaSource&) = delete;
+
+    AVFormatContext* context() const { return context_.get(); }
+    AVStream* videoStream() const { return video_; }
+    AVStream* audioStream() const { return audio_; }
+    // A capture device (v4l2, alsa...): read without blocking (EAGAIN when nothing waits).
+    bool isDevice() const { return device_; }
+    // Files are seekable; streams and devices are not.
+    bool seekable() const;
+    // Live sources deliver frames as they arrive; others are paced on the mode's clock.
+    bool looksLive() const { return device_ || !seekable(); }
+    // The source time at which the input starts, in nanoseconds (0 when unknown).
+    std::int64_t startNs() const;
+    // The frame rate of the video stream (0/1 when unknown).
+    AVRational frameRate() const;
+    const std::string& unusedOptions() const { return unusedOptions_; }
+
+    // av_read_frame; AVERROR(EAGAIN) from a device that has nothing yet.
+    int read(AVPacket* packet);
+    // Back to the start of a seekable input. False when it cannot seek.
+    bool rewind();
+
+private:
+    MediaSource() = default;
+
+    FormatContextPtr context_;
+    AVStream* video_ = nullptr;
+    AVStream* audio_ = nullptr;
+    bool device_ = false;
+    std::string unusedOptions_;
+};
+
+// True for a source that should be opened with low-delay settings: a capture device, or a
+// network stream protocol (udp, rtp, srt, rtmp, rtsp, tcp).
+bool looksLiveBeforeOpening(const MediaInputSpec& spec);
+
+} // namespace lumo::decklink

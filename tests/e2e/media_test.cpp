@@ -1,0 +1,226 @@
+// The real program on the media device: files and a live stream on the loopback address, made
+// and sent by ffmpeg inside the test; what the window shows is read back from the X server,
+// the sound from SDL's disk output.
+#include "fixtures/FFmpegProcess.h"
+#include "fixtures/LumoProcess.h"
+#include "fixtures/ScratchDir.h"
+#include "fixtures/ToneMeasure.h"
+#include "fixtures/WindowPicture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace lumo {
+namespace {
+
+using namespace std::chrono_literals;
+using lumo::test::FFmpegProcess;
+using lumo::test::LumoProcess;
+using lumo::test::LumoRun;
+using lumo::test::runFFmpeg;
+using lumo::test::windowPictureNumber;
+using testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+class MediaEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "needs an X display (scripts/test starts one)";
+        }
+    }
+    std::string path(const char* file) const { return (scratch_.path() / file).string(); }
+
+    // Numbered pictures of the size and rate, for the seconds given, with a 1 kHz tone when
+    // withTone.
+    bool makeClip(const char* file, int width, int height, const char* seconds, bool withTone) {
+        std::vector<std::string> args = {
+            "-f", "lavfi", "-i", lumo::test::numberedPictureSource(width, height, "60000/1001")};
+        if (withTone) {
+            args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+                                     "-c:a", "pcm_s16le", "-ac", "2"});
+        }
+        args.insert(args.end(), {"-t", seconds, "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-pix_fmt", "yuv420p", path(file)});
+        return runFFmpeg(args);
+    }
+
+    // Picture numbers the window shows, sampled for the duration.
+    struct Sample {
+        Clock::time_point time;
+        int number;
+    };
+    static std::vector<Sample> watch(unsigned long window, std::chrono::milliseconds duration) {
+        std::vector<Sample> samples;
+        const auto end = Clock::now() + duration;
+        while (Clock::now() < end) {
+            if (const std::optional<int> number = windowPictureNumber(window)) {
+                samples.push_back({Clock::now(), *number});
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return samples;
+    }
+    // The picture changes from sample to sample (a sender that starts again counts from 0).
+    static bool moves(const std::vector<Sample>& samples) {
+        int changes = 0;
+        for (std::size_t i = 1; i < samples.size(); ++i) {
+            changes += samples[i].number != samples[i - 1].number ? 1 : 0;
+        }
+        return changes >= 3;
+    }
+
+    lumo::test::ScratchDir scratch_;
+};
+
+TEST_F(MediaEndToEnd, AFilePlaysAtTheModesRateWithItsSound) {
+    ASSERT_TRUE(makeClip("clip.mkv", 1280, 720, "10", true));
+    LumoRun run;
+    run.env["LUMO_DEVICES"] = "media:" + path("clip.mkv");
+    run.env["SDL_AUDIODRIVER"] = "disk";
+    run.env["SDL_DISKAUDIOFILE"] = "sound.raw";
+    LumoProcess lumo(run);
+    const unsigned long window = lumo.waitForWindow();
+    ASSERT_NE(window, 0u) << lumo.standardError();
+    std::this_thread::sleep_for(1s);
+    const std::vector<Sample> samples = watch(window, 4s);
+    lumo.requestClose();
+    ASSERT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
+
+    const std::string log = lumo.log();
+    EXPECT_THAT(log, HasSubstr("Found Media \"" + path("clip.mkv") + "\" capture hardware.\n"));
+    EXPECT_THAT(log, HasSubstr("h264 1280x720 yuv420p 59.940 fps; sound pcm_s16le 48000 Hz 2 "
+                               "channels; paced on the mode's clock.\n"));
+    EXPECT_THAT(log, HasSubstr("Display mode 720p 59.94Hz, 8 bit YUV supported. (with "
+                               "conversion).\n"));
+    // The pictures follow the mode's clock: never ahead of it, and not far behind.
+    ASSERT_TRUE(moves(samples)) << samples.size() << " samples";
+    const double seconds =
+        std::chrono::duration<double>(samples.back().time - samples.front().time).count();
+    const double rate = (samples.back().number - samples.front().number) / seconds;
+    EXPECT_LE(rate, 59.94 * 1.1);
+    EXPECT_GE(rate, 59.94 * 0.75);
+
+    // The tone, on both sides, from the second second on.
+    const std::string raw = lumo.file("sound.raw");
+    for (int channel : {0, 1}) {
+        const std::vector<float> sound = lumo::test::diskChannel(raw, channel, 48000, 96000);
+        ASSERT_GT(sound.size(), 48000u);
+        const double tone = lumo::test::tonePower(sound, 1000);
+        EXPECT_GT(tone, 100 * lumo::test::tonePower(sound, 1500)) << channel;
+        EXPECT_GT(std::sqrt(tone), 0.05) << channel;
+    }
+}
+
+TEST_F(MediaEndToEnd, A1080pFileIn720pModeIsConvertedAndItsEndLeavesTheLastPicture) {
+    ASSERT_TRUE(makeClip("big.mkv", 1920, 1080, "2", false));
+    LumoRun run;
+    run.args = {"-disable-audio"};
+    run.env["LUMO_DEVICES"] = "media:" + path("big.mkv");
+    LumoProcess lumo(run);
+    const unsigned long window = lumo.waitForWindow();
+    ASSERT_NE(window, 0u) << lumo.standardError();
+    ASSERT_TRUE(lumo.waitForLog("ended; the last picture stays.\n", 30s)) << lumo.log();
+    // Still running, and the last picture (the 120th frame of the clip) stays, once the
+    // frames already on their way have been shown.
+    std::this_thread::sleep_for(500ms);
+    const std::vector<Sample> samples = watch(window, 500ms);
+    EXPECT_TRUE(lumo.running());
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.front().number, 119);
+    EXPECT_EQ(samples.back().number, 119);
+    lumo.requestClose();
+    ASSERT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
+    EXPECT_THAT(lumo.log(), HasSubstr("Display mode 720p 59.94Hz, 8 bit YUV supported. (with "
+                                      "conversion).\n"));
+    EXPECT_EQ(lumo.errorLog(), "");
+}
+
+TEST_F(MediaEndToEnd, SourcesThatCannotBeUsedFailStartUpWithTheReasonInTheLog) {
+    ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t",
+                           "0.5", path("tone.wav")}));
+    ASSERT_TRUE(makeClip("clip.mkv", 320, 180, "0.5", false));
+    const int port = lumo::test::freeUdpPort(); // and nothing listens on its TCP twin
+    const std::string refused = "tcp://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string devices;
+        std::string message; // in error.log
+        std::string logLine; // in lumo.log
+    };
+    const Case cases[] = {
+        {"media:" + refused, "Requested display mode not supported.",
+         "Media source \"" + refused + "\" cannot be opened: Connection refused.\n"},
+        {"media:" + path("tone.wav"), "Requested display mode not supported.",
+         "Media source \"" + path("tone.wav") + "\" cannot be opened: no video stream.\n"},
+        {"media:" + path("missing.mkv"), "Requested display mode not supported.",
+         "Media source \"" + path("missing.mkv") +
+             "\" cannot be opened: No such file or directory.\n"},
+        {"media:" + path("clip.mkv") + " audio=" + path("missing.wav"),
+         "Failed to enable audio input.",
+         "Media source \"" + path("missing.wav") +
+             "\" cannot be opened: No such file or directory.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.devices);
+        LumoRun run;
+        run.env["LUMO_DEVICES"] = c.devices;
+        LumoProcess lumo(run);
+        EXPECT_EQ(lumo.waitForExit(), std::optional<int>(1));
+        EXPECT_THAT(lumo.errorLog(), HasSubstr("# Message: " + c.message + "\n"));
+        EXPECT_THAT(lumo.log(), HasSubstr(c.logLine));
+        EXPECT_THAT(lumo.standardError(),
+                    HasSubstr("Error during DeckLinkCapture initialization."));
+    }
+}
+
+TEST_F(MediaEndToEnd, ALiveStreamIsShownKeepsItsLastPictureWhileGoneAndMovesAgainWhenBack) {
+    const int port = lumo::test::freeUdpPort();
+    ASSERT_GT(port, 0);
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+    const auto sender = [&] {
+        return std::make_unique<FFmpegProcess>(std::vector<std::string>{
+            "-re", "-f", "lavfi", "-i", lumo::test::numberedPictureSource(640, 360, "60000/1001"),
+            "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
+            "30", "-f", "mpegts", url + "?pkt_size=1316"});
+    };
+    std::unique_ptr<FFmpegProcess> sending = sender();
+    std::this_thread::sleep_for(500ms);
+
+    LumoRun run;
+    run.args = {"-disable-audio"};
+    run.env["LUMO_DEVICES"] = "media:" + url;
+    LumoProcess lumo(run);
+    const unsigned long window = lumo.waitForWindow();
+    ASSERT_NE(window, 0u) << lumo.standardError() << lumo.log();
+    EXPECT_THAT(lumo.log(), HasSubstr("delivered as it arrives.\n"));
+    EXPECT_TRUE(moves(watch(window, 1500ms)));
+
+    // The sender goes: a warning, the program runs on with the last picture.
+    sending->stop();
+    ASSERT_TRUE(lumo.waitForLog("Media source \"" + url +
+                                    "\" stopped (nothing arrived for 1 s); the last picture "
+                                    "stays until it returns.\n",
+                                15s))
+        << lumo.log();
+    // The demuxer gives up the picture it was holding when the read ends; after that the
+    // picture stays.
+    std::this_thread::sleep_for(300ms);
+    const std::vector<Sample> still = watch(window, 600ms);
+    ASSERT_FALSE(still.empty());
+    EXPECT_EQ(still.front().number, still.back().number);
+    EXPECT_TRUE(lumo.running());
+
+    // It comes back: so does the moving picture.
+    sending = sender();
+    ASSERT_TRUE(lumo.waitForLog("Media source \"" + url + "\" is back.\n", 20s)) << lumo.log();
+    EXPECT_TRUE(moves(watch(window, 1500ms)));
+    sending->stop();
+
+    lumo.requestClose();
+    EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
+    EXPECT_EQ(lumo.errorLog(), "");
+}
+
+} // namespace
+} // namespace lumo

@@ -1,0 +1,95 @@
+// The presenter's frame hand-over with a real second thread: a capture-like thread calls onFrame
+// as fast as it can while the main thread steps, uploads and draws. Every byte of frame n says
+// n, so a picture put together from two frames shows in the uploaded texture. The
+// ThreadSanitizer tree runs this too.
+#include "fixtures/PresenterFixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+// The GL driver (Mesa's software rasteriser) is not built with ThreadSanitizer: its threads
+// synchronise in ways the sanitizer cannot see, so what it reports inside the driver is not
+// this program's. Everything of Lumo's own stays checked.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:swrast_dri.so\n";
+}
+#endif
+
+namespace lumo {
+namespace {
+
+using lumo::test::PresenterTest;
+
+TEST_F(PresenterTest, FramesHandedOverWhileTheMainThreadStepsAreNeverTorn) {
+    start720p();
+    constexpr std::uint64_t kFrames = 300;
+    constexpr int kWidth = 1280;
+    constexpr int kHeight = 720;
+    constexpr std::size_t kBytes = static_cast<std::size_t>(kWidth) * kHeight * 2;
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+
+    std::thread capture([&] {
+        std::vector<std::uint8_t> frame(kBytes);
+        while (!go.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+        for (std::uint64_t n = 1; n <= kFrames; ++n) {
+            std::memset(frame.data(), static_cast<int>(n & 0xFF), frame.size());
+            presenter_->onFrame(frame.data());
+            // Now and then a pause, so that steps also find the writer idle.
+            if (n % 16 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+        done.store(true, std::memory_order_release);
+    });
+
+    std::vector<std::uint8_t> texels(static_cast<std::size_t>(kWidth / 2) * kHeight * 4);
+    std::uint64_t uploads = 0;
+    std::uint64_t torn = 0;
+    std::uint64_t backwards = 0;
+    std::uint64_t last = 0;
+    go.store(true, std::memory_order_release);
+    // Bounded by the frame count, not by time: the writer ends, and then the newest frame is
+    // shown by the next step.
+    while (!(done.load(std::memory_order_acquire) && presenter_->framesShown() == kFrames)) {
+        ASSERT_TRUE(presenter_->step());
+        const std::uint64_t shown = presenter_->framesShown();
+        if (shown == last) {
+            continue;
+        }
+        if (shown < last) {
+            ++backwards;
+        }
+        last = shown;
+        ++uploads;
+        glBindTexture(GL_TEXTURE_2D, presenter_->uyvyTexture());
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        const auto value = static_cast<std::uint8_t>(shown & 0xFF);
+        for (std::uint8_t byte : texels) {
+            if (byte != value) {
+                ++torn;
+                break;
+            }
+        }
+    }
+    capture.join();
+
+    EXPECT_EQ(torn, 0u) << "of " << uploads << " uploads";
+    EXPECT_EQ(backwards, 0u);
+    EXPECT_EQ(presenter_->framesReceived(), kFrames);
+    EXPECT_EQ(last, kFrames);
+    EXPECT_GE(uploads, 2u);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+} // namespace
+} // namespace lumo

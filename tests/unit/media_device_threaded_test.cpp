@@ -1,0 +1,373 @@
+// The media device on files that ffmpeg makes in the test's scratch directory, with its reader,
+// decoder and delivery threads running: the mode's clock picks the pictures, the sound passes
+// bit for bit in the card's cadence, the driver queue stays bounded behind a stalled callback,
+// and the streams stop, start again and loop. Run under ThreadSanitizer too.
+#include "fixtures/CaptureFixtures.h"
+#include "fixtures/FFmpegProcess.h"
+#include "fixtures/ScratchDir.h"
+#include "platform/decklink/MediaDevice.h"
+#include "platform/decklink/TestSignal.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace lumo::decklink {
+namespace {
+
+using namespace std::chrono_literals;
+using lumo::test::runFFmpeg;
+using testing::HasSubstr;
+
+// What each callback brought. Written on the delivery thread; read by the test after
+// StopStreams has joined it, or through the counter.
+class Recorder final : public lumo::test::TestInputCallback {
+public:
+    explicit Recorder(IDeckLinkInput* input)
+        : input_(input) {
+        numbers.reserve(4096);
+        packetSizes.reserve(4096);
+        samples.reserve(1 << 21);
+    }
+
+    HRESULT VideoInputFrameArrived(IDeckLinkVideoInputFrame* frame,
+                                   IDeckLinkAudioInputPacket* packet) override {
+        std::uint32_t waiting = 0;
+        input_->GetAvailableVideoFrameCount(&waiting);
+        maxWaiting = std::max(maxWaiting, waiting);
+        void* bytes = nullptr;
+        if (frame != nullptr && frame->GetBytes(&bytes) == S_OK) {
+            const auto* uyvy = static_cast<const std::uint8_t*>(bytes);
+            const long width = frame->GetWidth();
+            numbers.push_back(lumo::test::readPictureNumber(
+                static_cast<int>(width), static_cast<int>(frame->GetHeight()),
+                [&](int x, int y) { return uyvy[(static_cast<long>(y) * width + x) * 2 + 1]; }));
+        }
+        if (packet != nullptr && packet->GetBytes(&bytes) == S_OK) {
+            const long count = packet->GetSampleFrameCount();
+            packetSizes.push_back(count);
+            const auto* data = static_cast<const std::int16_t*>(bytes);
+            samples.insert(samples.end(), data, data + 2 * count);
+        }
+        if (stopFromInside && calls.load() == 0) {
+            stopFromInsideResult = input_->StopStreams();
+        }
+        if (holdFirst && calls.load() == 0) {
+            std::unique_lock lock(gateMutex_);
+            gate_.wait(lock, [this] { return opened_; });
+        }
+        calls.fetch_add(1, std::memory_order_release);
+        return S_OK;
+    }
+
+    void openGate() {
+        {
+            std::lock_guard lock(gateMutex_);
+            opened_ = true;
+        }
+        gate_.notify_all();
+    }
+
+    // Set before the streams start.
+    bool holdFirst = false;
+    bool stopFromInside = false;
+
+    std::atomic<int> calls{0};
+    std::vector<int> numbers;
+    std::vector<long> packetSizes;
+    std::vector<std::int16_t> samples; // interleaved left, right
+    std::uint32_t maxWaiting = 0;
+    HRESULT stopFromInsideResult = S_OK;
+
+private:
+    IDeckLinkInput* const input_;
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
+    bool opened_ = false;
+};
+
+// Files made once for the whole suite, in a scratch directory of its own.
+class MediaFiles : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch_ = new lumo::test::ScratchDir();
+        const auto picture = [](const std::string& rate, const std::string& file,
+                                const std::string& seconds) {
+            return runFFmpeg({"-f", "lavfi", "-i",
+                              lumo::test::numberedPictureSource(320, 180, rate), "-t", seconds,
+                              "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", file});
+        };
+        ok_ = picture("25", "n25.mkv", "1") && picture("50", "n50.mkv", "1") &&
+              picture("60000/1001", "n5994.mkv", "1") &&
+              // The same pictures with a ramp in the sound: left n mod 32768, right -(n mod 16384).
+              runFFmpeg({"-i", "n5994.mkv", "-f", "lavfi", "-i",
+                         "aevalsrc=exprs=mod(n\\,32768)/32768|-mod(n\\,16384)/32768:s=48000:d=1",
+                         "-c:v", "copy", "-c:a", "pcm_s16le", "-shortest", "ramp.mkv"});
+    }
+    static void TearDownTestSuite() {
+        delete scratch_;
+        scratch_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(ok_) << "ffmpeg could not make the fixture files"; }
+
+    static std::string path(const char* file) { return (scratch_->path() / file).string(); }
+
+    static MediaInput* inputFor(const std::string& text, std::size_t queueCapacity = 64) {
+        DeviceOptions options;
+        const MediaSpecResult parsed = parseMediaSpec(text, isKnownInputFormat);
+        EXPECT_TRUE(parsed.spec) << parsed.error;
+        options.media = std::make_shared<const MediaSpec>(*parsed.spec);
+        options.queueCapacity = queueCapacity;
+        return MediaInput::create(options);
+    }
+
+    // Waits until the callback count reaches calls or stops moving for a second.
+    static void waitForCalls(const Recorder& recorder, int calls) {
+        int last = -1;
+        auto still = std::chrono::steady_clock::now();
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (recorder.calls.load(std::memory_order_acquire) < calls &&
+               std::chrono::steady_clock::now() < limit) {
+            const int now = recorder.calls.load(std::memory_order_acquire);
+            if (now != last) {
+                last = now;
+                still = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - still > 1s) {
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    static lumo::test::ScratchDir* scratch_;
+    static bool ok_;
+};
+
+lumo::test::ScratchDir* MediaFiles::scratch_ = nullptr;
+bool MediaFiles::ok_ = false;
+
+TEST_F(MediaFiles, TheModesClockRepeatsOrDropsPictures) {
+    struct Case {
+        const char* file;
+        BMDDisplayMode mode;
+        int ticks;                 // how many callbacks to look at
+        int (*expected)(int tick); // the picture tick k shows
+    };
+    const Case cases[] = {
+        {"n25.mkv", bmdModeHD1080p50, 48, [](int k) { return k / 2; }},
+        {"n50.mkv", bmdModeHD1080p25, 24, [](int k) { return 2 * k + 1; }},
+        {"n5994.mkv", bmdModeHD720p5994, 59, [](int k) { return k; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        MediaInput* input = inputFor(path(c.file));
+        Recorder recorder(input);
+        testing::internal::CaptureStdout();
+        BMDDisplayModeSupport support = 0;
+        ASSERT_EQ(input->DoesSupportVideoMode(c.mode, bmdFormat8BitYUV, 0, &support, nullptr),
+                  S_OK);
+        EXPECT_EQ(support, bmdDisplayModeSupportedWithConversion);
+        EXPECT_FALSE(input->live());
+        ASSERT_EQ(input->EnableVideoInput(c.mode, bmdFormat8BitYUV, 0), S_OK);
+        ASSERT_EQ(input->SetCallback(&recorder), S_OK);
+        ASSERT_EQ(input->StartStreams(), S_OK);
+        waitForCalls(recorder, c.ticks + 100); // until the file has ended
+        EXPECT_EQ(input->StopStreams(), S_OK);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(log, HasSubstr("ended; the last picture stays."));
+        ASSERT_GE(recorder.numbers.size(), static_cast<std::size_t>(c.ticks));
+        for (int k = 0; k < c.ticks; ++k) {
+            EXPECT_EQ(recorder.numbers[static_cast<std::size_t>(k)], c.expected(k)) << "tick " << k;
+        }
+        EXPECT_EQ(input->framesDropped(), 0u);
+        EXPECT_EQ(input->Release(), 0u);
+    }
+}
+
+TEST_F(MediaFiles, SoundPassesBitForBitInTheCardsCadence) {
+    MediaInput* input = inputFor(path("ramp.mkv"));
+    Recorder recorder(input);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input->EnableVideoInput(bmdModeHD720p5994, bmdFormat8BitYUV, 0), S_OK);
+    ASSERT_EQ(input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger, 2),
+              S_OK);
+    ASSERT_EQ(input->SetCallback(&recorder), S_OK);
+    ASSERT_EQ(input->StartStreams(), S_OK);
+    waitForCalls(recorder, 40);
+    EXPECT_EQ(input->StopStreams(), S_OK);
+    testing::internal::GetCapturedStdout();
+
+    const SignalFormat& format = *findSignalFormat(bmdModeHD720p5994);
+    ASSERT_GE(recorder.packetSizes.size(), 40u);
+    for (std::size_t k = 0; k < 40; ++k) {
+        EXPECT_EQ(recorder.packetSizes[k], static_cast<long>(audioSampleFramesInFrame(format, k)))
+            << "packet " << k;
+    }
+    // One continuous ramp: no sample lost, doubled or changed.
+    ASSERT_GT(recorder.samples.size(), 2u * 40u * 800u);
+    const int first = recorder.samples[0];
+    EXPECT_LT(first, 801);
+    for (std::size_t i = 0; i < 40u * 800u; ++i) {
+        ASSERT_EQ(recorder.samples[2 * i], static_cast<std::int16_t>((first + i) % 32768)) << i;
+        ASSERT_EQ(recorder.samples[2 * i + 1], static_cast<std::int16_t>(-((first + i) % 16384)))
+            << i;
+    }
+    input->Release();
+}
+
+TEST_F(MediaFiles, AnIec61937WavReachesTheCallbacksAsTheBitstreamItHolds) {
+    // The WAV demuxer would unpack the AC-3 frames; the device reads the file as its PCM.
+    ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:d=1", "-ac",
+                           "6", "-c:a", "ac3", "-f", "spdif", path("ac3.spdif")}));
+    ASSERT_TRUE(runFFmpeg({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", path("ac3.spdif"), "-c",
+                           "copy", path("ac3.wav")}));
+    const std::string bitstream = lumo::test::slurp(path("ac3.spdif"));
+    MediaInput* input = inputFor(path("n5994.mkv") + " audio=" + path("ac3.wav"));
+    Recorder recorder(input);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input->EnableVideoInput(bmdModeHD720p5994, bmdFormat8BitYUV, 0), S_OK);
+    ASSERT_EQ(input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger, 2),
+              S_OK);
+    ASSERT_EQ(input->SetCallback(&recorder), S_OK);
+    ASSERT_EQ(input->StartStreams(), S_OK);
+    waitForCalls(recorder, 40);
+    EXPECT_EQ(input->StopStreams(), S_OK);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                HasSubstr("ac3.wav\": sound pcm_s16le 48000 Hz 2 channels."));
+    const std::size_t bytes = 40u * 800u * 4u;
+    ASSERT_GE(recorder.samples.size() * 2, bytes);
+    ASSERT_GE(bitstream.size(), bytes);
+    EXPECT_EQ(std::memcmp(recorder.samples.data(), bitstream.data(), bytes), 0);
+    input->Release();
+}
+
+TEST_F(MediaFiles, TheDriverQueueStaysBoundedBehindAStalledCallback) {
+    MediaInput* input = inputFor(path("n5994.mkv") + " loop=1", 4);
+    Recorder recorder(input);
+    recorder.holdFirst = true;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input->EnableVideoInput(bmdModeHD720p5994, bmdFormat8BitYUV, 0), S_OK);
+    ASSERT_EQ(input->SetCallback(&recorder), S_OK);
+    ASSERT_EQ(input->StartStreams(), S_OK);
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (input->framesDropped() < 3 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::uint32_t waiting = 0;
+    input->GetAvailableVideoFrameCount(&waiting);
+    EXPECT_EQ(waiting, 4u); // full, never more
+    EXPECT_GE(input->framesDropped(), 3u);
+    recorder.openGate();
+    waitForCalls(recorder, 10);
+    EXPECT_EQ(input->StopStreams(), S_OK);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LE(recorder.maxWaiting, 4u);
+    // What was produced was delivered, dropped, or is still queued (at most the capacity).
+    EXPECT_LE(input->framesProduced() - input->framesDelivered() - input->framesDropped(), 4u);
+    input->Release();
+}
+
+TEST_F(MediaFiles, StreamsStopFromOutsideOnlyStartAgainAndLoop) {
+    const std::size_t before = liveMediaObjects();
+    MediaInput* input = inputFor(path("n25.mkv") + " loop=1");
+    Recorder recorder(input);
+    recorder.stopFromInside = true;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input->EnableVideoInput(bmdModeHD1080p25, bmdFormat8BitYUV, 0), S_OK);
+    ASSERT_EQ(input->SetCallback(&recorder), S_OK);
+    ASSERT_EQ(input->StartStreams(), S_OK);
+    EXPECT_EQ(input->StartStreams(), E_ACCESSDENIED);
+    EXPECT_EQ(input->EnableVideoInput(bmdModeHD1080p25, bmdFormat8BitYUV, 0), E_ACCESSDENIED);
+    // The 1 s file at the mode's rate: 25 pictures, then again from the first.
+    waitForCalls(recorder, 60);
+    EXPECT_EQ(input->StopStreams(), S_OK);
+    EXPECT_EQ(recorder.stopFromInsideResult, E_FAIL);
+    ASSERT_GE(recorder.numbers.size(), 60u);
+    for (std::size_t k = 0; k < 60; ++k) {
+        EXPECT_EQ(recorder.numbers[k], static_cast<int>(k % 25)) << k;
+    }
+
+    // Started again: the file opens anew and plays from its start.
+    recorder.stopFromInside = false;
+    recorder.numbers.clear();
+    const int calls = recorder.calls.load();
+    ASSERT_EQ(input->StartStreams(), S_OK);
+    waitForCalls(recorder, calls + 5);
+    // Released while running: the threads stop with it.
+    EXPECT_EQ(input->Release(), 0u);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GE(recorder.numbers.size(), 5u);
+    EXPECT_EQ(recorder.numbers[0], 0);
+    EXPECT_EQ(recorder.numbers[4], 4);
+    EXPECT_EQ(liveMediaObjects(), before);
+}
+
+TEST_F(MediaFiles, ALiveStreamIsDeliveredAsItArrivesWithItsSound) {
+    // A stream on the loopback address, sent in real time by ffmpeg for a bounded time.
+    const int port = lumo::test::freeUdpPort();
+    ASSERT_GT(port, 0);
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+    lumo::test::FFmpegProcess sender({"-re",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      lumo::test::numberedPictureSource(320, 180, "60000/1001"),
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=frequency=1000:sample_rate=48000",
+                                      "-t",
+                                      "20",
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-tune",
+                                      "zerolatency",
+                                      "-g",
+                                      "30",
+                                      "-c:a",
+                                      "mp2",
+                                      "-f",
+                                      "mpegts",
+                                      url + "?pkt_size=1316"});
+    MediaInput* input = inputFor(url, 4);
+    Recorder recorder(input);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input->EnableVideoInput(bmdModeHD720p5994, bmdFormat8BitYUV, 0), S_OK);
+    EXPECT_TRUE(input->live());
+    ASSERT_EQ(input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger, 2),
+              S_OK);
+    ASSERT_EQ(input->SetCallback(&recorder), S_OK);
+    ASSERT_EQ(input->StartStreams(), S_OK);
+    waitForCalls(recorder, 90);
+    EXPECT_EQ(input->StopStreams(), S_OK);
+    sender.stop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("delivered as it arrives."));
+    // Frames still queued at the stop are discarded: at most the queue's capacity.
+    EXPECT_LE(input->framesProduced() - input->framesDelivered() - input->framesDropped(), 4u);
+    ASSERT_GE(recorder.numbers.size(), 90u) << log;
+    // Each picture once, in order; after the start-up burst, one after the other.
+    for (std::size_t i = 1; i < recorder.numbers.size(); ++i) {
+        EXPECT_GT(recorder.numbers[i], recorder.numbers[i - 1]) << i;
+    }
+    EXPECT_EQ(recorder.numbers.back() - recorder.numbers[recorder.numbers.size() - 30], 29);
+    // The sound that arrived, about a frame's worth per frame.
+    ASSERT_FALSE(recorder.packetSizes.empty());
+    long total = 0;
+    for (std::size_t i = recorder.packetSizes.size() - 30; i < recorder.packetSizes.size(); ++i) {
+        total += recorder.packetSizes[i];
+    }
+    EXPECT_NEAR(static_cast<double>(total) / 30, 800.8, 400);
+    EXPECT_GT(input->videoPacketsRead(), 0u);
+    input->Release();
+}
+
+} // namespace
+} // namespace lumo::decklink
