@@ -180,6 +180,7 @@ private:
         av_packet_free(&packet);
         avio_closep(&out->pb);
         avformat_free_context(out);
+        ::close(fd); // the pipe protocol leaves the descriptor it was given open
     }
 
     std::string fifo_;
