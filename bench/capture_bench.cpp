@@ -69,7 +69,7 @@ void BM_DeliveredCallback1080p(benchmark::State& state) {
         DeckLinkCapture capture(bmdModeHD1080p5994, true);
         CopyingListener listener;
         BenchFrame frame;
-        capture.frameListener = &listener;
+        capture.frameListener() = &listener;
         capture.start();
         for (auto _ : state) {
             capture.VideoInputFrameArrived(&frame, nullptr);

@@ -64,7 +64,7 @@ void frameAge(benchmark::State& state, decklink::BMDDisplayMode mode, int width,
         DeckLinkCapture capture(mode, true);
         GLPresenter presenter(&capture, width, height, 60);
         StampingListener stamps(presenter, 4096);
-        capture.frameListener.store(&stamps, std::memory_order_release);
+        capture.frameListener() = &stamps;
         capture.start();
         const auto end = Clock::now() + std::chrono::seconds(5);
         std::uint64_t shown = 0;
@@ -87,7 +87,7 @@ void frameAge(benchmark::State& state, decklink::BMDDisplayMode mode, int width,
             gpuConvert = timer->averageMilliseconds("convert").value_or(0.0);
             gpuPresent = timer->averageMilliseconds("bilinear").value_or(0.0);
         }
-        capture.frameListener.store(nullptr);
+        capture.frameListener() = nullptr;
         capture.stop();
     }
     decklink::removeDriverForTests();

@@ -3,6 +3,7 @@
 #include "base/RTAssert.h"
 #include "capture/CaptureModes.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,10 @@ StartupSettings parseCommandLine(int argc, const char* const* argv) {
         const std::string_view argument(argv[i]);
         if (argument.starts_with("-mode=")) {
             const CaptureMode* mode = modeNamedIn(argument);
-            RT_ASSERT("Lumo", mode != nullptr, "false", "Unknown capture mode.");
+            if (mode == nullptr) {
+                failAssertionWithHint("Lumo", __LINE__, "false", "Unknown capture mode.",
+                                      captureModesHint());
+            }
             settings.captureMode = mode->code;
             settings.frameWidth = mode->frameWidth;
             settings.frameHeight = mode->frameHeight;
@@ -35,10 +39,77 @@ StartupSettings parseCommandLine(int argc, const char* const* argv) {
         } else if (argument.starts_with("-disable-audio")) {
             settings.audioDisabled = true;
         } else {
-            RT_ASSERT("Lumo", false, "false", "Unknown argument: " + std::string(argument));
+            failAssertionWithHint("Lumo", __LINE__, "false",
+                                  "Unknown argument: " + std::string(argument), kArgumentsHint);
         }
     }
     return settings;
+}
+
+bool helpRequested(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "-h" || argument == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string captureModesHint() {
+    std::string hint = "Capture modes (the name is searched for, case-sensitive): ";
+    for (const CaptureMode& mode : kCaptureModes) {
+        hint.append(mode.commandLineName).append(&mode == &kCaptureModes.back() ? "." : ", ");
+    }
+    return hint;
+}
+
+std::string usageText() {
+    std::string text = R"(Usage: lumo [-mode=NAME] [-disable-audio]
+       lumo -h | --help
+
+Shows the live picture and sound of a capture card with as little delay as possible.
+
+Arguments:
+  -mode=NAME      capture mode; the first of these names contained in the argument wins
+                  (case-sensitive), the default is 720p5994:
+)";
+    for (const CaptureMode& mode : kCaptureModes) {
+        std::string line = "                    ";
+        line.append(mode.commandLineName);
+        line.resize(std::max<std::size_t>(line.size() + 1, 32), ' ');
+        line.append(mode.displayName).append("\n");
+        text.append(line);
+    }
+    text.append(R"(  -disable-audio  capture no sound
+  -h, --help      print this text and exit
+
+Environment:
+  LUMO_DEVICES    capture devices in order, separated by ';' ("testsignal" is the built-in
+                  test signal, the default; empty: a driver with no device)
+  LUMO_DRIVER     "absent": behave as if no capture driver were installed
+  LUMO_PROBE_FILE append the statistics texts to this file ten times a second
+  DISPLAY         the X display to open
+  SDL_AUDIODRIVER SDL's sound driver (pulseaudio, pipewire, alsa, dummy, disk...)
+  XDG_RUNTIME_DIR where the desktop settings of each display are recorded while Lumo runs
+                  (lumo/ inside it; without it /tmp/lumo-<uid>)
+
+Files, in the working directory:
+  lumo.log        the log: everything Lumo prints, truncated at every start (when it cannot be
+                  written, the log goes to standard output instead)
+  error.log       the report of the latest failure, which also goes to standard error
+  keys.ini, startup.ini
+                  key bindings and startup commands
+  captures/       screenshots (Lumo does not create the directory)
+  shaders/, textures/, font.ttf
+                  read-only data, taken from beside the program or from ../share/lumo when
+                  the working directory has none
+
+Lumo ends on a close request of its window, on SIGINT (Ctrl+C), SIGTERM, SIGHUP or SIGQUIT,
+and when its X connection is lost: the capture stops, the screen-saver settings are put back,
+exit code 0. A failed check ends it with its report and exit code 1.
+)");
+    return text;
 }
 
 } // namespace lumo

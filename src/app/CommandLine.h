@@ -3,6 +3,8 @@
 
 #include "platform/decklink/DeckLinkAPI.h"
 
+#include <string>
+
 namespace lumo {
 
 struct StartupSettings {
@@ -19,7 +21,21 @@ struct StartupSettings {
 //   one overrides an earlier one. None contained: failed check "Unknown capture mode.";
 // - otherwise one that begins with "-disable-audio" turns audio capture off;
 // - anything else: failed check "Unknown argument: " followed by the argument.
-// Failed checks are in module "Lumo" and raise RTAssertException.
+// Failed checks are in module "Lumo" and raise RTAssertException; after each report, standard
+// error gets one more line with the valid forms (kArgumentsHint) or the mode names
+// (captureModesHint()).
 StartupSettings parseCommandLine(int argc, const char* const* argv);
+
+// Whether an argument asks for the usage text ("-h" or "--help"); the entry point looks before
+// anything else happens.
+bool helpRequested(int argc, const char* const* argv);
+
+// The usage text: arguments, capture modes, environment variables, files, where the log goes.
+std::string usageText();
+
+inline constexpr const char* kArgumentsHint =
+    "Valid arguments: -mode=NAME, -disable-audio, -h or --help (lumo --help lists the modes).";
+// "Capture modes (the name is searched for, case-sensitive): 720p60, ..., NTSC."
+std::string captureModesHint();
 
 } // namespace lumo

@@ -2,6 +2,7 @@
 // keep-awake state.
 #pragma once
 
+#include "platform/system/DisplaySettingsRecord.h"
 #include "platform/system/System.h"
 
 namespace lumo {
@@ -11,23 +12,35 @@ namespace lumo {
 // explicitly before ending the process, or from the destructor when the entry point is left by
 // unwinding, whichever comes first. Later calls do nothing.
 //
-// The settings object must outlive the guard. Main thread only.
+// With the display's settings record, the timeout is the record's business: it is put back
+// only by the last Lumo on the display to end (see DisplaySettingsRecord::leave).
+//
+// The settings object and the record must outlive the guard. Main thread only.
 class SystemStateGuard {
 public:
     SystemStateGuard(system::SystemSettings& settings, unsigned savedScreenSaverTimeout,
-                     bool previousKeepAwake) noexcept;
+                     bool previousKeepAwake,
+                     system::DisplaySettingsRecord* record = nullptr) noexcept;
     ~SystemStateGuard();
     SystemStateGuard(const SystemStateGuard&) = delete;
     SystemStateGuard& operator=(const SystemStateGuard&) = delete;
 
     void restore() noexcept;
 
+    // The same, once, through another connection to the display, for when the guard's own
+    // connection may have gone: the timeout only, since a connection's keep-awake request
+    // ends with that connection.
+    void restoreThrough(system::SystemSettings& other) noexcept;
+
     bool restored() const { return restored_; }
 
 private:
+    void restoreTimeout(system::SystemSettings& settings) noexcept;
+
     system::SystemSettings& settings_;
     const unsigned savedScreenSaverTimeout_;
     const bool previousKeepAwake_;
+    system::DisplaySettingsRecord* const record_;
     bool restored_ = false;
 };
 

@@ -108,7 +108,8 @@ void AudioRenderer::construct(DeckLinkCapture* capture) {
     statusText_ = std::make_shared<StaticText>(kStatusTextX, kStatusTextY);
     Console::instance().addStaticText(statusText_);
 
-    capture->audioListener = this;
+    capture->audioListener() = this;
+    capture_ = capture;
     singleton = this;
 }
 
@@ -123,6 +124,10 @@ void AudioRenderer::releaseAfterFailedConstruction() noexcept {
 }
 
 AudioRenderer::~AudioRenderer() {
+    // No packet reaches the renderer once it starts to go, even if the streams still run.
+    if (capture_ != nullptr) {
+        capture_->audioListener().clear(this);
+    }
     output_.release();
     dtsDecoder_.reset();
     ddDecoder_.reset();

@@ -105,6 +105,8 @@ private:
     bool decodeDTS(std::int32_t sampleFrameCount, void* samples, std::uint16_t boost);
 
     audio_out::AudioOutput& output_;
+    // The capture source registered with, whose slot the destructor clears. Main thread.
+    DeckLinkCapture* capture_ = nullptr;
     bool outputInitialized_ = false; // main thread, construction and destruction only
 
     // Set during construction (main thread); used by the capture thread afterwards, published

@@ -1,11 +1,14 @@
 #include "base/RTAssert.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace lumo {
 namespace {
@@ -52,11 +55,17 @@ std::string glAssertionReport(std::string_view source, int line, std::string_vie
 void writeFailureReport(std::string_view report) {
     std::lock_guard lock(reportMutex());
     int fd = ::open("error.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int openError = errno;
     if (fd >= 0) {
         writeAll(fd, report);
         ::close(fd);
     }
     writeAll(STDERR_FILENO, report);
+    if (fd < 0) {
+        writeAll(STDERR_FILENO, std::string("Warning: Could not write error.log (") +
+                                    std::strerror(openError) +
+                                    "); the report above is its only copy.\n");
+    }
 }
 
 void failAssertion(std::string_view source, int line, std::string_view checkText,
@@ -65,16 +74,52 @@ void failAssertion(std::string_view source, int line, std::string_view checkText
     throw RTAssertException();
 }
 
+void failAssertionWithHint(std::string_view source, int line, std::string_view checkText,
+                           std::string_view message, std::string_view hint) {
+    writeFailureReport(assertionReport(source, line, checkText, message));
+    writeStandardError(std::string(hint) + "\n");
+    throw RTAssertException();
+}
+
+void writeStandardError(std::string_view text) {
+    writeAll(STDERR_FILENO, text);
+}
+
 void logText(std::string_view text) {
     // stdio locks the stream for the duration of one call.
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
+
+namespace {
+
+constexpr std::size_t kMaxKeptWarnings = 64;
+// Read on every warning; the list is touched only while keeping is on (start-up).
+std::atomic<bool> keepingWarnings{false};
+std::mutex keptMutex;
+std::vector<std::string> keptWarnings; // guarded by keptMutex
+
+} // namespace
 
 void warning(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 10);
     line.append("Warning: ").append(text).append("\n");
     logText(line);
+    if (keepingWarnings.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(keptMutex);
+        if (keptWarnings.size() < kMaxKeptWarnings) {
+            keptWarnings.push_back(std::move(line));
+        }
+    }
+}
+
+void keepWarningLines(bool keep) {
+    keepingWarnings.store(keep, std::memory_order_relaxed);
+}
+
+std::vector<std::string> keptWarningLines() {
+    std::lock_guard lock(keptMutex);
+    return keptWarnings;
 }
 
 std::string toUtf8(std::wstring_view text) {

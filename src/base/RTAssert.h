@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumo {
 
@@ -27,16 +28,32 @@ std::string assertionReport(std::string_view source, int line, std::string_view 
 std::string glAssertionReport(std::string_view source, int line, std::string_view glErrorText,
                               std::string_view message);
 
-// Writes a finished report to "error.log" in the working directory (truncating it; a failure
-// to open it is ignored) and to standard error.
+// Writes a finished report to "error.log" in the working directory (truncating it) and to
+// standard error. When error.log cannot be written, a warning line after the report on standard
+// error says so; nothing else changes.
 void writeFailureReport(std::string_view report);
 
 // Writes the report of a failed check and raises RTAssertException.
 [[noreturn]] void failAssertion(std::string_view source, int line, std::string_view checkText,
                                 std::string_view message);
 
+// The same, with one more line for the user after the report on standard error (a hint that
+// names the fix; the report and error.log stay exactly as without it).
+[[noreturn]] void failAssertionWithHint(std::string_view source, int line,
+                                        std::string_view checkText, std::string_view message,
+                                        std::string_view hint);
+
+// Text on standard error, in one write.
+void writeStandardError(std::string_view text);
+
 // "Warning: <text>\n" on standard output. Never stops anything.
 void warning(std::string_view text);
+
+// While on, every warning line is also kept (the first 64), so that a start-up that fails can
+// repeat them after its report, where the user sees the failure. Off by default.
+void keepWarningLines(bool keep);
+// The lines kept so far, each with its "Warning: " and line feed.
+std::vector<std::string> keptWarningLines();
 
 // A log line (or any text) on standard output, in one write so that lines from two threads
 // do not interleave.

@@ -6,8 +6,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace lumo {
@@ -25,24 +28,60 @@ std::string formatString(const char* format, ...) {
         buffer, std::min<std::size_t>(static_cast<std::size_t>(length), kFormatStringMaxLength));
 }
 
-int fileSize(const std::string& path) {
-    struct stat fileStats {};
-    RT_ASSERT("stuff", ::stat(path.c_str(), &fileStats) == 0, "stat(name, &fileStats) == 0",
-              "Could not 'stat' shader file \"" + path + "\" to determine its size.");
-    return static_cast<int>(fileStats.st_size);
+namespace {
+
+// The largest size the int of fileSize can carry.
+constexpr off_t kLargestFileSize = std::numeric_limits<int>::max();
+
+[[noreturn]] void failStat(const std::string& path) {
+    failAssertion("stuff", __LINE__, "stat(name, &fileStats) == 0",
+                  "Could not 'stat' shader file \"" + path + "\" to determine its size.");
 }
 
-namespace {
+// The size of a file from its status record, or the failed 'stat' check: only a regular file
+// of a size that fits an int is a data file.
+int checkedSize(const struct stat& fileStats, const std::string& path) {
+    if (!S_ISREG(fileStats.st_mode) || fileStats.st_size > kLargestFileSize) {
+        failStat(path);
+    }
+    return static_cast<int>(fileStats.st_size);
+}
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
-FileHandle openTextFile(const std::string& path) {
-    FileHandle file(std::fopen(path.c_str(), "r"));
-    RT_ASSERT("stuff", file != nullptr, "file != NULL", "Could not open file \"" + path + "\".");
-    return file;
+// An open text file and its size. The file is opened without waiting (a FIFO would otherwise
+// block until a writer came) and its status is read from the open descriptor, so the size
+// belongs to the file that is read, whatever the path names by then.
+struct OpenTextFile {
+    FileHandle file;
+    std::size_t size;
+};
+
+[[noreturn]] void failOpen(const std::string& path) {
+    failAssertion("stuff", __LINE__, "file != NULL", "Could not open file \"" + path + "\".");
+}
+
+OpenTextFile openTextFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failOpen(path);
+    }
+    FileHandle file(::fdopen(fd, "r"));
+    if (file == nullptr) {
+        ::close(fd);
+        failOpen(path);
+    }
+    struct stat fileStats {};
+    if (::fstat(fd, &fileStats) != 0) {
+        failStat(path);
+    }
+    const int size = checkedSize(fileStats, path);
+    // A regular file reads the same with or without O_NONBLOCK; clear it all the same.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return {std::move(file), static_cast<std::size_t>(size)};
 }
 
 // Reads at most size bytes, turns CR LF pairs into LF in place (the text only gets shorter)
@@ -62,15 +101,26 @@ std::size_t readText(std::FILE* file, std::size_t size, char* buffer) {
 
 } // namespace
 
-std::size_t readFile(const std::string& path, char* buffer) {
-    FileHandle file = openTextFile(path);
-    return readText(file.get(), static_cast<std::size_t>(fileSize(path)), buffer);
+int fileSize(const std::string& path) {
+    struct stat fileStats {};
+    if (::stat(path.c_str(), &fileStats) != 0) {
+        failStat(path);
+    }
+    return checkedSize(fileStats, path);
+}
+
+std::size_t readFile(const std::string& path, char* buffer, std::size_t bufferSize) {
+    if (bufferSize == 0) {
+        return 0; // no room even for the NUL
+    }
+    const OpenTextFile text = openTextFile(path);
+    return readText(text.file.get(), std::min(text.size, bufferSize - 1), buffer);
 }
 
 std::string readFile(const std::string& path) {
-    FileHandle file = openTextFile(path);
-    std::vector<char> buffer(static_cast<std::size_t>(fileSize(path)) + 1);
-    const std::size_t length = readText(file.get(), buffer.size() - 1, buffer.data());
+    const OpenTextFile text = openTextFile(path);
+    std::vector<char> buffer(text.size + 1);
+    const std::size_t length = readText(text.file.get(), text.size, buffer.data());
     return std::string(buffer.data(), length);
 }
 

@@ -103,18 +103,27 @@ void DeckLinkCapture::releaseInterfaces() noexcept {
 DeckLinkCapture::~DeckLinkCapture() {
     try {
         stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (running_) {
-            stop();
-        }
     } catch (const RTAssertException&) {
         // The report is written; a destructor has nobody to raise it to.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A stop that failed, here or before, may have left the driver calling back: try again.
+    if (streamsMayRun_) {
+        try {
+            stopStreams();
+        } catch (const RTAssertException&) {
+        }
+    }
+    // Still refused: no callback may reach this object once it has gone.
+    if (streamsMayRun_ && input_ != nullptr) {
+        input_->SetCallback(nullptr);
     }
     releaseInterfaces();
 }
 
 void DeckLinkCapture::start() {
     running_ = true;
+    streamsMayRun_ = true; // also when starting fails: it may have started them in part
     RT_ASSERT("Capture", input_->StartStreams() == S_OK, "pDeckLinkInput->StartStreams() == S_OK",
               "Error starting capture stream.");
 }
@@ -124,8 +133,13 @@ void DeckLinkCapture::stop() {
         return;
     }
     running_ = false;
+    stopStreams();
+}
+
+void DeckLinkCapture::stopStreams() {
     RT_ASSERT("Capture", input_->StopStreams() == S_OK, "pDeckLinkInput->StopStreams() == S_OK",
               "Error stopping capture stream.");
+    streamsMayRun_ = false;
     RT_ASSERT("Capture", input_->DisableVideoInput() == S_OK,
               "pDeckLinkInput->DisableVideoInput() == S_OK", "Error disabling video input.");
 }
@@ -177,9 +191,7 @@ void DeckLinkCapture::deliver(IDeckLinkVideoInputFrame* videoFrame,
         void* buffer = nullptr;
         RT_ASSERT("Capture", videoFrame->GetBytes(&buffer) == S_OK,
                   "videoFrame->GetBytes(&buffer) == S_OK", "Error getting frame buffer pointer.");
-        if (FrameListener* listener = frameListener.load(std::memory_order_acquire)) {
-            listener->onFrame(buffer);
-        }
+        frameListener_.call([buffer](FrameListener& listener) { listener.onFrame(buffer); });
     }
     if (audioDisabled_) {
         return;
@@ -190,9 +202,9 @@ void DeckLinkCapture::deliver(IDeckLinkVideoInputFrame* videoFrame,
         RT_ASSERT("Capture", audioPacket->GetBytes(&audioBuffer) == S_OK,
                   "audioPacket->GetBytes(&audioBuffer) == S_OK",
                   "Error getting audio data buffer.");
-        if (audioListener != nullptr) {
-            audioListener->onAudio(static_cast<std::int32_t>(sampleFrameCount), audioBuffer);
-        }
+        audioListener_.call([sampleFrameCount, audioBuffer](AudioListener& listener) {
+            listener.onAudio(static_cast<std::int32_t>(sampleFrameCount), audioBuffer);
+        });
     }
 }
 

@@ -6,6 +6,7 @@
 #include "base/FailureHandOver.h"
 #include "capture/AudioListener.h"
 #include "capture/FrameListener.h"
+#include "capture/ListenerSlot.h"
 #include "platform/decklink/DeckLinkAPI.h"
 
 #include <atomic>
@@ -20,8 +21,10 @@ public:
     // releases what was obtained (input, device, iterator) and throws std::runtime_error
     // "Error during DeckLinkCapture initialization.".
     DeckLinkCapture(decklink::BMDDisplayMode mode, bool audioDisabled);
-    // Stops, waits 100 ms for the driver to settle, stops again if needed and releases the
-    // device interfaces. Never throws: a failure to stop has written its report already.
+    // Stops, waits 100 ms for the driver to settle and, when the streams may still run (an
+    // earlier stop failed), stops them again; if the driver still refuses, takes the callback
+    // away from it. Then releases the device interfaces. Never throws: a failure to stop has
+    // written its report already.
     ~DeckLinkCapture();
 
     DeckLinkCapture(const DeckLinkCapture&) = delete;
@@ -30,6 +33,12 @@ public:
     void start();
     // Stops the streams and disables video input; does nothing unless started.
     void stop();
+
+    // The listeners register by writing themselves here (`capture.frameListener() = this`)
+    // and clear their slot in their destructors; from then on no callback reaches them. So the
+    // capture source, built first, outlives its listeners. Main thread.
+    ListenerSlot<FrameListener>& frameListener() { return frameListener_; }
+    ListenerSlot<AudioListener>& audioListener() { return audioListener_; }
 
     // Main thread: raises again a failure that a callback caught on the capture thread. The
     // presenter's step calls this so that such a failure ends the program in order.
@@ -54,6 +63,7 @@ public:
 private:
     void open(decklink::BMDDisplayMode mode);
     void releaseInterfaces() noexcept;
+    void stopStreams();
     void deliver(decklink::IDeckLinkVideoInputFrame* videoFrame,
                  decklink::IDeckLinkAudioInputPacket* audioPacket);
 
@@ -63,19 +73,18 @@ private:
     decklink::IDeckLink* device_ = nullptr;
     std::wstring modelName_;
     decklink::IDeckLinkInput* input_ = nullptr;
-    // Main thread only.
+    // Main thread only. `running_` follows start and stop; `streamsMayRun_` is set before the
+    // streams are started and cleared only once the driver has stopped them.
     bool running_ = false;
+    bool streamsMayRun_ = false;
     // Set by the constructor, read by the capture thread after start.
     const bool audioDisabled_;
 
-public:
-    // The listeners register by writing these fields. The frame listener is written by the
-    // main thread (registration, and null again at the presenter's shutdown) while callbacks
-    // may run, hence atomic. The audio listener is written by the main thread before start.
-    std::atomic<FrameListener*> frameListener{nullptr};
-    AudioListener* audioListener = nullptr;
+    // Written by the main thread (registration, shutdown, the listeners' destructors) while
+    // callbacks may run; read by the capture thread once per callback.
+    ListenerSlot<FrameListener> frameListener_;
+    ListenerSlot<AudioListener> audioListener_;
 
-private:
     // Failures caught on the capture thread, for the main thread to raise.
     FailureHandOver captureFailure_;
 };

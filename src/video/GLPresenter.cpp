@@ -107,7 +107,7 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
         keyBindings_ = makeKeyHandler(*this);
     }
 
-    capture->frameListener.store(this, std::memory_order_release);
+    capture->frameListener() = this;
     GL_RT_ASSERT("GLPresenter", "Error during GL initialization.");
     // From the size the window has now, which startup commands (full screen, resizeTo) may
     // have changed, rather than the frame size it was opened with.
@@ -118,9 +118,10 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
 }
 
 GLPresenter::~GLPresenter() {
+    // No frame reaches the presenter once it starts to go, whatever a stop reports.
+    capture_->frameListener().clear(this);
     if (running_.load(std::memory_order_acquire)) {
         running_.store(false, std::memory_order_release);
-        capture_->frameListener.store(nullptr, std::memory_order_release);
         // Nothing may reach the listeners built before the presenter once they start to go.
         try {
             capture_->stop();
@@ -204,7 +205,7 @@ void GLPresenter::present() {
 void GLPresenter::shutdown() {
     running_.store(false, std::memory_order_release);
     logText("Starting capture threads shutdown...\n");
-    capture_->frameListener.store(nullptr, std::memory_order_release);
+    capture_->frameListener() = nullptr;
     capture_->stop();
     logText("Capture shutdown finished, OpenGL shutdown...\n");
     freeChain();

@@ -62,7 +62,7 @@ TEST_F(LumoEndToEnd, OpensTheWindowAndEndsCleanlyOnACloseRequest) {
 }
 
 TEST_F(LumoEndToEnd, AStopSignalEndsThroughTheExitPath) {
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
         LumoProcess lumo(LumoRun{});
         ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
@@ -79,7 +79,7 @@ TEST_F(LumoEndToEnd, ModeAndAudioSwitchInEitherOrder) {
          {std::vector<std::string>{"-mode=1080p5994", "-disable-audio"},
           std::vector<std::string>{"-disable-audio", "-mode=1080p5994"}}) {
         SCOPED_TRACE(args[0]);
-        LumoProcess lumo(LumoRun{args, {}, {}, {}, {}});
+        LumoProcess lumo(LumoRun{.args = args});
         ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
         const auto geometry = lumo.geometry();
         ASSERT_TRUE(geometry);
@@ -101,15 +101,13 @@ TEST_F(LumoEndToEnd, FailedStartsReportAndPutTheSettingsBack) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"lower-case mode", LumoRun{{"-mode=pal"}, {}, {}, {}, {}}, "Lumo",
-         "Unknown capture mode."},
-        {"no dash", LumoRun{{"mode=720p60"}, {}, {}, {}, {}}, "Lumo",
-         "Unknown argument: mode=720p60"},
-        {"no driver", LumoRun{{}, {{"LUMO_DRIVER", "absent"}}, {}, {}, {}}, "Capture",
+        {"lower-case mode", LumoRun{.args = {"-mode=pal"}}, "Lumo", "Unknown capture mode."},
+        {"no dash", LumoRun{.args = {"mode=720p60"}}, "Lumo", "Unknown argument: mode=720p60"},
+        {"no driver", LumoRun{.env = {{"LUMO_DRIVER", "absent"}}}, "Capture",
          "Failed to create DeckLinkIterator instance.\nTry updating your Blackmagic software."},
-        {"no device", LumoRun{{}, {{"LUMO_DEVICES", ""}}, {}, {}, {}}, "Capture",
+        {"no device", LumoRun{.env = {{"LUMO_DEVICES", ""}}}, "Capture",
          "Failed to get DeckLink instance."},
-        {"missing shader", LumoRun{{}, {}, {}, {}, {"shaders/uyvy_to_rgb_smooth.glsl"}}, "stuff",
+        {"missing shader", LumoRun{.remove = {"shaders/uyvy_to_rgb_smooth.glsl"}}, "stuff",
          "Could not 'stat' shader file \"shaders/uyvy_to_rgb_smooth.glsl\" to determine its "
          "size."},
     };
@@ -120,6 +118,33 @@ TEST_F(LumoEndToEnd, FailedStartsReportAndPutTheSettingsBack) {
         const std::string report = lumo.errorLog();
         EXPECT_THAT(report, ::testing::StartsWith(std::string("Runtime assertion failed in ") +
                                                   c.module + " on line "));
+        EXPECT_THAT(report, EndsWith(std::string("\n# Message: ") + c.message + "\n"));
+        EXPECT_THAT(lumo.standardError(), HasSubstr(report));
+        EXPECT_EQ(lumo::test::screenSaverTimeout(), kKnownTimeout);
+    }
+}
+
+// Failures once the capture runs: one on the capture thread (handed over to the main thread),
+// one in the shutdown of a close request. Exit code 1, the report written, the settings back.
+TEST_F(LumoEndToEnd, AFailureWhileCapturingReportsAndPutsTheSettingsBack) {
+    struct Case {
+        const char* devices;
+        bool closeRequest;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"testsignal:fail=GetVideoFrameBytes", false, "Error getting frame buffer pointer."},
+          Case{"testsignal:fail=StopStreams", true, "Error stopping capture stream."}}) {
+        SCOPED_TRACE(c.devices);
+        LumoProcess lumo(LumoRun{.env = {{"LUMO_DEVICES", c.devices}}});
+        if (c.closeRequest) {
+            ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+            EXPECT_EQ(lumo::test::screenSaverTimeout(), 0);
+            lumo.requestClose();
+        }
+        EXPECT_EQ(lumo.waitForExit(), std::optional<int>(1)) << lumo.standardError();
+        const std::string report = lumo.errorLog();
+        EXPECT_THAT(report, ::testing::StartsWith("Runtime assertion failed in Capture on line "));
         EXPECT_THAT(report, EndsWith(std::string("\n# Message: ") + c.message + "\n"));
         EXPECT_THAT(lumo.standardError(), HasSubstr(report));
         EXPECT_EQ(lumo::test::screenSaverTimeout(), kKnownTimeout);

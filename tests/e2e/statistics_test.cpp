@@ -61,7 +61,23 @@ TEST(StatisticsEndToEnd, TheFrameTimePanelMovesAndEachPassHasItsGpuTime) {
     run.env["LUMO_PROBE_FILE"] = "probe.txt";
     LumoProcess lumo(run);
     ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The program runs until the probe holds what the test looks for (a sanitizer build on a
+    // busy machine may take many times as long as a plain one), within a generous bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto enough = [&lumo] {
+        int panels = 0;
+        int gpuRecords = 0;
+        for (const auto& fields : records(lumo.file("probe.txt"))) {
+            for (const std::string& field : fields) {
+                panels += field.starts_with("Frame processing time (CPU): |") ? 1 : 0;
+                gpuRecords += field.starts_with("GPU: ") ? 1 : 0;
+            }
+        }
+        return panels >= 8 && gpuRecords >= 3;
+    };
+    while (!enough() && lumo.running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     lumo.requestClose();
     ASSERT_EQ(lumo.waitForExit(), std::optional<int>(0));
 

@@ -257,7 +257,7 @@ TEST_F(PresenterTest, ShutdownStopsCaptureFreesTheChainAndLogsThreeLines) {
               "Starting capture threads shutdown...\nCapture shutdown finished, OpenGL "
               "shutdown...\nOpenGL shutdown finished...\n");
     EXPECT_FALSE(presenter_->running());
-    EXPECT_EQ(capture_->frameListener.load(), nullptr);
+    EXPECT_EQ(capture_->frameListener().load(), nullptr);
     EXPECT_EQ(presenter_->targetA(), nullptr);
     EXPECT_EQ(presenter_->uyvyProgram(), nullptr);
     presenter_->onFrame(frame.data()); // a late frame copies nothing

@@ -247,7 +247,7 @@ TEST(AudioRendererConstruction, StepsInOrderThenRegisteredAndReachable) {
         EXPECT_EQ(text->text(), "");
         EXPECT_EQ(Console::instance().statisticsTexts().back(), text);
 
-        EXPECT_EQ(capture.capture->audioListener, &renderer);
+        EXPECT_EQ(capture.capture->audioListener().load(), &renderer);
         EXPECT_EQ(&AudioRenderer::instance(), &renderer);
         EXPECT_FLOAT_EQ(renderer.currentVolume(), 0.75f);
         EXPECT_FALSE(renderer.isMuted());
@@ -294,7 +294,7 @@ TEST(AudioRendererConstruction, EveryFailedStepIsACheckOfAudio) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_THAT(err, MatchesRegex(reportFor(literal(c.check), literal(c.message))));
         EXPECT_EQ(slurp("error.log"), err);
-        EXPECT_EQ(capture.capture->audioListener, nullptr);
+        EXPECT_EQ(capture.capture->audioListener().load(), nullptr);
         EXPECT_EQ(output.calls.back() == "release()", c.released);
     }
 }

@@ -70,8 +70,8 @@ TEST(PerFramePath, AllocatesNothing) {
     InstalledDriver driver(oneDevice(options));
     DeckLinkCapture capture(bmdModeHD1080p5994, false);
     CountingListener listener(1920 * 1080 * 2);
-    capture.frameListener = &listener;
-    capture.audioListener = &listener;
+    capture.frameListener() = &listener;
+    capture.audioListener() = &listener;
     capture.start();
     ASSERT_NE(input, nullptr);
 

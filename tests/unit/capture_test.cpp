@@ -344,8 +344,8 @@ TEST(CaptureDelivery, DeliversFrameThenAudioAndDropsFramesWithOthersWaiting) {
     InstalledDriver driver(oneDevice(device.options()));
     DeckLinkCapture capture(bmdModeHD720p5994, false);
     CountingListener listener(kFrameBytes720p);
-    capture.frameListener = &listener;
-    capture.audioListener = &listener;
+    capture.frameListener() = &listener;
+    capture.audioListener() = &listener;
     capture.start();
 
     ASSERT_NE(device.input, nullptr);
@@ -381,8 +381,8 @@ TEST(CaptureDelivery, MissingVideoOrAudioStillDeliversTheOther) {
         InstalledDriver driver(oneDevice(options));
         DeckLinkCapture capture(bmdModeHD720p5994, false);
         CountingListener listener(kFrameBytes720p);
-        capture.frameListener = &listener;
-        capture.audioListener = &listener;
+        capture.frameListener() = &listener;
+        capture.audioListener() = &listener;
         capture.start();
         for (int i = 0; i < 5; ++i) {
             device.input->deliverFrame(0);
@@ -400,13 +400,19 @@ TEST(CaptureDelivery, AudioDisabledNeverReachesTheAudioListener) {
     DeckLinkCapture capture(bmdModeHD720p5994, true);
     EXPECT_FALSE(device.log->contains("EnableAudioInput"));
     CountingListener listener(kFrameBytes720p);
-    capture.frameListener = &listener;
-    capture.audioListener = &listener;
+    capture.frameListener() = &listener;
+    capture.audioListener() = &listener;
     capture.start();
     for (int i = 0; i < 3; ++i) {
         device.input->deliverFrame(0);
     }
     EXPECT_EQ(listener.frames, 3u);
+    EXPECT_EQ(listener.audioPackets, 0u);
+    // A driver that sends audio all the same: the capture source itself keeps it back.
+    test::StaticFrame frame(1280, 720);
+    test::StaticPacket packet(800);
+    EXPECT_EQ(capture.VideoInputFrameArrived(&frame, &packet), S_OK);
+    EXPECT_EQ(listener.frames, 4u);
     EXPECT_EQ(listener.audioPackets, 0u);
     capture.stop();
 }
@@ -470,9 +476,9 @@ TEST(CaptureCallbacks, FailuresAreHandedOverNotThrownIntoTheDriver) {
         DeckLinkCapture capture(bmdModeHD720p5994, false);
         CountingListener counting(kFrameBytes720p);
         ThrowingListener throwing;
-        capture.frameListener = c.throwingListener ? static_cast<FrameListener*>(&throwing)
-                                                   : static_cast<FrameListener*>(&counting);
-        capture.audioListener = &counting;
+        capture.frameListener() = c.throwingListener ? static_cast<FrameListener*>(&throwing)
+                                                     : static_cast<FrameListener*>(&counting);
+        capture.audioListener() = &counting;
         capture.start();
 
         ::testing::internal::CaptureStderr();

@@ -57,10 +57,10 @@ TEST(CaptureRunning, ASlowListenerLosesFramesByTheRuleAndSeesThemInOrder) {
 
     DeckLinkCapture capture(bmdModeHD720p60, true);
     SlowDecodingListener listener(1280, 720);
-    capture.frameListener = &listener;
+    capture.frameListener() = &listener;
     capture.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    capture.frameListener = nullptr;
+    capture.frameListener() = nullptr;
     capture.stop();
 
     ASSERT_NE(input, nullptr);
@@ -84,7 +84,7 @@ TEST(CaptureRunning, AFailureOnTheCaptureThreadIsRaisedOnTheMainThread) {
     } listener;
     InstalledDriver driver(oneDevice(DeviceOptions{}));
     DeckLinkCapture capture(bmdModeHD720p60, true);
-    capture.frameListener = &listener;
+    capture.frameListener() = &listener;
     ::testing::internal::CaptureStderr();
     capture.start();
 
@@ -98,7 +98,7 @@ TEST(CaptureRunning, AFailureOnTheCaptureThreadIsRaisedOnTheMainThread) {
             raised = true;
         }
     }
-    capture.frameListener = nullptr;
+    capture.frameListener() = nullptr;
     capture.stop();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(raised);
@@ -109,13 +109,13 @@ TEST(CaptureRunning, UnregisteringTheFrameListenerWhileFramesArriveIsSafe) {
     InstalledDriver driver(oneDevice(DeviceOptions{}));
     DeckLinkCapture capture(bmdModeHD720p60, false);
     lumo::test::CountingListener listener(1280 * 720 * 2);
-    capture.frameListener = &listener;
-    capture.audioListener = &listener;
+    capture.frameListener() = &listener;
+    capture.audioListener() = &listener;
     capture.start();
     while (listener.frames.load(std::memory_order_acquire) < 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    capture.frameListener = nullptr; // as the presenter's shutdown does, before stop
+    capture.frameListener() = nullptr; // as the presenter's shutdown does, before stop
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::uint64_t framesAfter = listener.frames.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

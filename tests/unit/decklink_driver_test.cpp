@@ -128,6 +128,35 @@ TEST_F(DriverEnvironment, TheEnvironmentChoosesTheDevices) {
     }
 }
 
+// "testsignal:fail=CALL" is how the real program's failure paths are tried end to end.
+TEST_F(DriverEnvironment, ATestSignalArgumentMakesOneCallFail) {
+    struct Case {
+        const char* devices;
+        std::optional<DeviceCall> failing; // nothing: the entry is refused
+    };
+    const Case cases[] = {
+        {"testsignal:fail=StopStreams", DeviceCall::StopStreams},
+        {" TESTSIGNAL : fail=getvideoframebytes ", DeviceCall::GetVideoFrameBytes},
+        {"testsignal:fail=Reboot", std::nullopt},
+        {"testsignal:loud", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.devices);
+        set("LUMO_DEVICES", c.devices);
+        CaptureStdout();
+        const DriverConfig config = driverConfigFromEnvironment();
+        const std::string output = GetCapturedStdout();
+        if (c.failing) {
+            ASSERT_EQ(config.devices.size(), 1u);
+            EXPECT_EQ(config.devices[0].failingCall, *c.failing);
+            EXPECT_EQ(output, "");
+        } else {
+            EXPECT_TRUE(config.devices.empty());
+            EXPECT_NE(output.find("Warning: Unknown capture device"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(DriverEnvironment, InstalledDriverOverridesTheEnvironment) {
     set("LUMO_DRIVER", "absent");
     DriverConfig config;

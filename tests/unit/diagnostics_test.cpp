@@ -1,3 +1,4 @@
+#include "base/FailureHandOver.h"
 #include "base/RTAssert.h"
 #include "base/Timer.h"
 #include "base/stuff.h"
@@ -6,9 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace lumo {
@@ -79,16 +85,49 @@ TEST(Report, PassingCheckDoesNothingAndBuildsNoMessage) {
     EXPECT_FALSE(std::filesystem::exists("error.log"));
 }
 
-TEST(Report, UnwritableErrorLogIsIgnored) {
+TEST(Report, AnUnwritableErrorLogIsSaidBesideTheReport) {
     ScratchDir scratch;
     std::filesystem::create_directory("error.log"); // cannot be opened as a file
     const std::string err = expectFailure([] { RT_ASSERT("stuff", false, "c", "m"); });
-    EXPECT_THAT(err, HasSubstr("# Message: m\n"));
+    EXPECT_THAT(err, MatchesRegex("Runtime assertion failed in stuff on line [0-9]+\n# Check: c\n"
+                                  "# Message: m\nWarning: Could not write error.log \\(Is a "
+                                  "directory\\); the report above is its only copy.\n"));
+}
+
+// Start-up keeps its warning lines so that a failed start can repeat them; the run does not.
+TEST(LogLines, WarningsAreKeptOnlyWhileAskedAndOnlyTheFirst64) {
+    ::testing::internal::CaptureStdout();
+    warning("before");
+    keepWarningLines(true);
+    for (int i = 0; i < 70; ++i) {
+        warning("kept " + std::to_string(i));
+    }
+    keepWarningLines(false);
+    warning("after");
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> kept = keptWarningLines();
+    ASSERT_EQ(kept.size(), 64u);
+    EXPECT_EQ(kept.front(), "Warning: kept 0\n");
+    EXPECT_EQ(kept.back(), "Warning: kept 63\n");
 }
 
 TEST(Report, ExceptionIsARuntimeError) {
     const std::runtime_error& base = RTAssertException();
     EXPECT_STREQ(base.what(), "RT Assertion failed.");
+}
+
+// The first failure is the cause; what fails after it is a consequence, reported already.
+TEST(FailureHandOverOrder, TheFirstFailureWins) {
+    FailureHandOver handOver;
+    for (const char* text : {"first", "second", "third"}) {
+        handOver.handOver(std::make_exception_ptr(std::runtime_error(text)));
+    }
+    try {
+        handOver.raiseIfPending();
+        ADD_FAILURE() << "nothing raised";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
 }
 
 TEST(LogLines, WarningAndWideTextGoToStdout) {
@@ -137,7 +176,7 @@ TEST(Files, SizeAndContents) {
 
         // The buffer is exactly fileSize + 1 bytes with guard bytes behind it.
         std::vector<char> buffer(c.bytes.size() + 1 + 8, '#');
-        const std::size_t read = readFile(c.name, buffer.data());
+        const std::size_t read = readFile(c.name, buffer.data(), c.bytes.size() + 1);
         EXPECT_EQ(read, c.text.size()) << c.name;
         EXPECT_EQ(std::string(buffer.data(), read), c.text) << c.name;
         EXPECT_EQ(buffer[read], '\0') << c.name;
@@ -159,6 +198,68 @@ TEST(Files, MissingFileMessages) {
                              "!= NULL\n# Message: Could not open file \"keys.ini\".\n"));
     EXPECT_THAT(expectFailure([] { readFile(std::string("keys.ini")); }),
                 HasSubstr("Could not open file \"keys.ini\"."));
+}
+
+// The caller sizes the buffer from its own fileSize; a file that grows before the read must
+// not make readFile write past that size.
+TEST(Files, AGrowingFileNeverOverrunsTheCallersBuffer) {
+    ScratchDir scratch;
+    writeBytes("growing.ini", "short\n");
+    const std::size_t allowed = static_cast<std::size_t>(fileSize("growing.ini")) + 1;
+    writeBytes("growing.ini", "a good deal longer than before\n");
+    std::vector<char> buffer(allowed + 8, '#');
+    const std::size_t read = readFile("growing.ini", buffer.data(), allowed);
+    EXPECT_EQ(read, allowed - 1);
+    EXPECT_EQ(buffer[read], '\0');
+    EXPECT_EQ(std::string(buffer.begin() + static_cast<std::ptrdiff_t>(allowed), buffer.end()),
+              "########");
+}
+
+// Refused with the stat message of the file's path: what cannot be a data file (a FIFO would
+// block the open until a writer came; a directory or a device has no text of its own), and a
+// file too large for the size the report format gives.
+TEST(Files, NonRegularAndHugeFilesGetTheStatReport) {
+    ScratchDir scratch;
+    ASSERT_EQ(::mkfifo("fifo.glsl", 0600), 0);
+    std::filesystem::create_directory("directory.glsl");
+    {
+        std::FILE* huge = std::fopen("huge.raw", "w");
+        ASSERT_NE(huge, nullptr);
+        // Sparse: 2 GiB and one byte of size, no disk space.
+        ASSERT_EQ(::ftruncate(::fileno(huge), (off_t{1} << 31) + 1), 0);
+        std::fclose(huge);
+    }
+    for (const char* path : {"fifo.glsl", "directory.glsl", "/dev/null", "huge.raw"}) {
+        SCOPED_TRACE(path);
+        const std::string report = "\n# Check: stat(name, &fileStats) == 0\n# Message: Could not "
+                                   "'stat' shader file \"" +
+                                   std::string(path) + "\" to determine its size.\n";
+        EXPECT_THAT(expectFailure([&] { fileSize(path); }), HasSubstr(report));
+
+        // readFile runs on a thread of its own: should it block in the open, a writer that
+        // comes and goes at once releases it, and the test fails instead of hanging.
+        std::future<std::string> outcome = std::async(std::launch::async, [&] {
+            ::testing::internal::CaptureStderr();
+            try {
+                readFile(std::string(path));
+                ::testing::internal::GetCapturedStderr();
+                return std::string("read");
+            } catch (const RTAssertException&) {
+                return ::testing::internal::GetCapturedStderr();
+            } catch (const std::exception& e) {
+                ::testing::internal::GetCapturedStderr();
+                return std::string("other exception: ") + e.what();
+            }
+        });
+        if (outcome.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            const int writer = ::open(path, O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+            ADD_FAILURE() << "readFile blocked on " << path;
+        }
+        EXPECT_THAT(outcome.get(), HasSubstr(report));
+    }
 }
 
 TEST(TimeStamp, HasTheFileNameFormat) {

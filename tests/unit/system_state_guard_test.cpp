@@ -32,6 +32,7 @@ class RecordingSettings final : public system::SystemSettings {
 public:
     std::vector<std::string> calls;
 
+    unsigned screenSaverTimeout() noexcept override { return 0; }
     void setScreenSaverTimeout(unsigned seconds) noexcept override {
         calls.push_back("timeout " + std::to_string(seconds));
     }

@@ -37,21 +37,54 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
-// The test signal with its arguments: none, or "audio=FILE". Throws when they cannot be used.
+// The test signal with its arguments: none; "audio=FILE", whose sound it plays instead of its
+// tones; or "fail=CALL", which makes that call of the device fail (StartStreams, StopStreams,
+// DisableVideoInput, GetVideoFrameBytes, GetAudioPacketBytes...), so that the real program's
+// failure paths can be tried. Throws, with the reason, when they cannot be used.
 DeviceOptions testSignalDevice(std::string_view arguments) {
+    static constexpr std::pair<std::string_view, DeviceCall> kCalls[] = {
+        {"GetModelName", DeviceCall::GetModelName},
+        {"QueryInputInterface", DeviceCall::QueryInputInterface},
+        {"DoesSupportVideoMode", DeviceCall::DoesSupportVideoMode},
+        {"EnableVideoInput", DeviceCall::EnableVideoInput},
+        {"EnableAudioInput", DeviceCall::EnableAudioInput},
+        {"SetCallback", DeviceCall::SetCallback},
+        {"StartStreams", DeviceCall::StartStreams},
+        {"StopStreams", DeviceCall::StopStreams},
+        {"DisableVideoInput", DeviceCall::DisableVideoInput},
+        {"GetVideoFrameBytes", DeviceCall::GetVideoFrameBytes},
+        {"GetAudioPacketBytes", DeviceCall::GetAudioPacketBytes},
+    };
     DeviceOptions options;
     if (arguments.empty()) {
         return options;
     }
     constexpr std::string_view kAudio = "audio=";
-    if (lowerCase(arguments.substr(0, kAudio.size())) != kAudio) {
-        throw std::invalid_argument("unknown argument \"" + std::string(arguments) +
-                                    "\"; the test signal takes audio=FILE, a 48 kHz 16-bit "
-                                    "stereo PCM WAV file whose sound it plays");
+    constexpr std::string_view kFail = "fail=";
+    const std::string lower = lowerCase(arguments);
+    if (lower.starts_with(kAudio)) {
+        options.audioFile = std::make_shared<const WavFile>(
+            WavFile::read(std::string(trimmed(arguments.substr(kAudio.size())))));
+        return options;
     }
-    options.audioFile = std::make_shared<const WavFile>(
-        WavFile::read(std::string(trimmed(arguments.substr(kAudio.size())))));
-    return options;
+    if (lower.starts_with(kFail)) {
+        const std::string call = lowerCase(trimmed(arguments.substr(kFail.size())));
+        std::string names;
+        for (const auto& [name, failing] : kCalls) {
+            if (call == lowerCase(name)) {
+                options.failingCall = failing;
+                return options;
+            }
+            names.append(names.empty() ? "" : ", ").append(name);
+        }
+        throw std::invalid_argument("unknown call \"" +
+                                    std::string(arguments.substr(kFail.size())) +
+                                    "\" in fail=; the calls are " + names);
+    }
+    throw std::invalid_argument("unknown argument \"" + std::string(arguments) +
+                                "\"; the test signal takes audio=FILE, a 48 kHz 16-bit "
+                                "stereo PCM WAV file whose sound it plays, or fail=CALL, a "
+                                "call of the device that is to fail");
 }
 
 // The device an entry names, or nothing for an entry this driver does not know (reason says

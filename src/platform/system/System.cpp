@@ -119,6 +119,10 @@ SystemControl::~SystemControl() {
     }
 }
 
+std::string SystemControl::displayName() const {
+    return display_ != nullptr ? std::string(DisplayString(display_)) : std::string();
+}
+
 bool SystemControl::requireDisplay() noexcept {
     if (display_ != nullptr) {
         return true;

@@ -4,6 +4,7 @@
 // Everything here runs on the main thread, during start-up and on the exit path.
 #pragma once
 
+#include <string>
 #include <sys/resource.h>
 
 struct _XDisplay;
@@ -72,6 +73,9 @@ class SystemSettings {
 public:
     virtual ~SystemSettings() = default;
 
+    // The screen-saver timeout in seconds as the display has it now; 0 when it is off.
+    virtual unsigned screenSaverTimeout() noexcept = 0;
+
     // Sets the screen-saver timeout in seconds; 0 turns the screen saver off.
     virtual void setScreenSaverTimeout(unsigned seconds) noexcept = 0;
 
@@ -100,9 +104,11 @@ public:
     SystemControl& operator=(const SystemControl&) = delete;
 
     bool hasDisplay() const { return display_ != nullptr; }
+    // The name of the display connected to (":0"), empty without one.
+    std::string displayName() const;
 
     // The screen-saver timeout in seconds as the server has it; 0 without a display.
-    unsigned screenSaverTimeout() noexcept;
+    unsigned screenSaverTimeout() noexcept override;
 
     // Changes the timeout only; the cycle interval, blanking and exposure preferences stay as
     // the server has them. The protocol carries the timeout as a signed 16-bit value, so a
