@@ -10,11 +10,12 @@
 // Run from build/bin (the presenter opens its shaders there) with DISPLAY set:
 //   (cd build/bin && ../bench/chain_floor_bench)
 // Pin it to two cores to see the small machine: taskset -c 0,1 ../bench/chain_floor_bench
-#include "capture/DeckLinkCapture.h"
 #include "FloorConversion.h"
+#include "capture/DeckLinkCapture.h"
 #include "platform/decklink/DeckLinkDriver.h"
 #include "platform/decklink/TestSignal.h"
 #include "platform/window/Window.h"
+#include "video/GLPassTimer.h"
 #include "video/GLPresenter.h"
 
 #include <GL/glew.h>
@@ -92,8 +93,10 @@ double floorMilliseconds(const decklink::SignalFormat& format,
 }
 
 // Median milliseconds per frame of Lumo's presenter, every pass at its start-up default (off).
+// gpuPasses receives the GPU time of each of its passes (the pass timer's summary).
 double chainMilliseconds(const decklink::SignalFormat& format,
-                         const std::vector<std::vector<std::uint8_t>>& signal) {
+                         const std::vector<std::vector<std::uint8_t>>& signal,
+                         std::string& gpuPasses) {
     decklink::DriverConfig config;
     decklink::DeviceOptions options;
     options.manualDelivery = true;
@@ -113,6 +116,7 @@ double chainMilliseconds(const decklink::SignalFormat& format,
                     std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             }
         }
+        gpuPasses = presenter.passTimer() != nullptr ? presenter.passTimer()->summary() : "";
     }
     decklink::removeDriverForTests();
     return median(times);
@@ -145,9 +149,11 @@ int main() {
         const double rgba = floorMilliseconds(format, signal, false);
         const double abgr = floorMilliseconds(format, signal, true);
         window::terminate();
-        const double chain = chainMilliseconds(format, signal);
+        std::string gpuPasses;
+        const double chain = chainMilliseconds(format, signal, gpuPasses);
         std::fprintf(stderr, "%4dp   %9.2f ms %9.2f ms %9.2f ms %9.2fx %9.2fx\n", format.height,
                      rgba, abgr, chain, chain / rgba, chain / abgr);
+        std::fprintf(stderr, "        chain's GPU time per pass: %s\n", gpuPasses.c_str());
     }
     return 0;
 }
