@@ -1,33 +1,38 @@
-// UYVY to RGB, BT.709. Each texel of the source holds one group of two pixels as uploaded with
-// GL_ABGR_EXT: alpha = U, blue = Y0, green = V, red = Y1. Row 0 of the source is the first
-// (top) row of the frame; the output is written upright in GL's convention (row 0 at the
-// bottom), so that every later pass, the window and the screenshots see the picture the right
-// way up.
+// UYVY to RGB, BT.709. Each texel of the source holds one group of two pixels, its bytes
+// U Y0 V Y1 uploaded in GL_RGBA order: red = U, green = Y0, blue = V, alpha = Y1. Row 0 of the
+// source is the first (top) row of the frame; the output is upright in GL's convention (row 0
+// at the bottom), so that every later pass, the window and the screenshots see the picture the
+// right way up.
 //
 // Chroma is sited with the first pixel of each group; the second pixel takes the mean of its
 // own group's chroma and the next group's.
 //
 // lowB is the black level subtracted from luma, scale1 the luma scale and scale2 the chroma
 // scale. The initial values are those of limited-range video (16-235 luma, 16-240 chroma).
+//
+// Two programs are built from this file. Without TO_WINDOW it writes one pixel per frame pixel
+// into a frame-sized target. With TO_WINDOW defined it draws into the window's viewport, of any
+// size, what the scaling filters would draw from such a target (see main below).
 
 uniform sampler2D uyvyTexture;
 uniform float lowB = 0.0627451;   // 16 / 255
 uniform float scale1 = 1.1643835; // 255 / 219
 uniform float scale2 = 1.1383928; // 255 / 224
 
-void main() {
+const ivec2 lastPixel = ivec2(FRAME_WIDTH - 1, FRAME_HEIGHT - 1);
+
+// The colour of frame pixel `pixel` (row 0 at the bottom), within the frame.
+vec3 converted(ivec2 pixel) {
     const int groups = FRAME_WIDTH / 2;
-    ivec2 pixel = ivec2(gl_FragCoord.xy);
-    pixel = clamp(pixel, ivec2(0), ivec2(FRAME_WIDTH - 1, FRAME_HEIGHT - 1));
     int row = FRAME_HEIGHT - 1 - pixel.y;
     int group = pixel.x / 2;
 
     vec4 texel = texelFetch(uyvyTexture, ivec2(group, row), 0);
-    float luma = (pixel.x & 1) == 0 ? texel.b : texel.r;
-    vec2 chroma = texel.ag; // (U, V)
+    float luma = (pixel.x & 1) == 0 ? texel.g : texel.a;
+    vec2 chroma = texel.rb; // (U, V)
     if ((pixel.x & 1) == 1) {
         vec4 next = texelFetch(uyvyTexture, ivec2(min(group + 1, groups - 1), row), 0);
-        chroma = 0.5 * (chroma + next.ag);
+        chroma = 0.5 * (chroma + next.rb);
     }
 
     float y = (luma - lowB) * scale1;
@@ -35,5 +40,47 @@ void main() {
     vec3 rgb = vec3(y + 1.5748 * c.y,
                     y - 0.187324 * c.x - 0.468124 * c.y,
                     y + 1.8556 * c.x);
-    gl_FragColor = vec4(clamp(rgb, 0.0, 1.0), 1.0);
+    return clamp(rgb, 0.0, 1.0);
 }
+
+#ifdef TO_WINDOW
+
+// 0: the frame pixel under the sample, as nearest-neighbour scaling takes it; also bilinear
+//    scaling when the viewport has the frame's size, since every sample then falls on a pixel
+//    centre and takes that pixel alone.
+// 1: bilinear between the four frame pixels around the sample, each rounded to 8 bits as a
+//    frame target stores it, the frame's edge repeated outside it (clamp to edge).
+uniform int filterMode = 0;
+
+// A colour as an RGBA8 target holds it.
+vec3 stored(vec3 colour) {
+    return floor(colour * 255.0 + 0.5) / 255.0;
+}
+
+void main() {
+    // The quad's texture coordinate runs 0 to 1 over the viewport, as when a frame target is
+    // drawn into it.
+    vec2 position = gl_TexCoord[0].xy * vec2(FRAME_WIDTH, FRAME_HEIGHT);
+    if (filterMode == 0) {
+        ivec2 pixel = clamp(ivec2(floor(position)), ivec2(0), lastPixel);
+        gl_FragColor = vec4(converted(pixel), 1.0);
+        return;
+    }
+    vec2 at = position - 0.5;
+    vec2 base = floor(at);
+    vec2 f = at - base;
+    ivec2 low = clamp(ivec2(base), ivec2(0), lastPixel);
+    ivec2 high = clamp(ivec2(base) + 1, ivec2(0), lastPixel);
+    vec3 bottom = mix(stored(converted(low)), stored(converted(ivec2(high.x, low.y))), f.x);
+    vec3 top = mix(stored(converted(ivec2(low.x, high.y))), stored(converted(high)), f.x);
+    gl_FragColor = vec4(mix(bottom, top, f.y), 1.0);
+}
+
+#else
+
+void main() {
+    ivec2 pixel = clamp(ivec2(gl_FragCoord.xy), ivec2(0), lastPixel);
+    gl_FragColor = vec4(converted(pixel), 1.0);
+}
+
+#endif

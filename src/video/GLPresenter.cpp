@@ -17,6 +17,7 @@
 #include "video/ResHandling.h"
 #include "video/ScalingManager.h"
 #include "video/Screenshots.h"
+#include "video/UyvyConversion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -83,12 +84,7 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     glViewport(0, 0, frameWidth, frameHeight);
     passTimer_ = std::make_unique<GLPassTimer>();
     passes_ = GLPassRunner(passTimer_.get());
-    // One texel per UYVY group of two pixels; the first upload fills it before it is drawn.
-    uyvyTexture_ = GLTexture(frameWidth / 2, frameHeight, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE,
-                             GL_NEAREST, GL_CLAMP);
-
-    uyvyProgram_ =
-        std::make_unique<GLFragmentProgram>("shaders/uyvy_to_rgb_smooth.glsl", shaderHeader_);
+    conversion_ = std::make_unique<UyvyConversion>(passes_, frameWidth, frameHeight, shaderHeader_);
     for (std::unique_ptr<GLRenderTexture>* target : {&targetA_, &targetB_}) {
         *target = std::make_unique<GLRenderTexture>(frameWidth, frameHeight, GL_RGBA8, GL_RGBA,
                                                     GL_UNSIGNED_BYTE);
@@ -157,12 +153,10 @@ bool GLPresenter::step() {
         if (const std::uint8_t* frame = frames_.takeNewest()) {
             Timer timer;
             passes_.beginFrame();
-            glBindTexture(GL_TEXTURE_2D, uyvyTexture_.name());
             framesShown_ = frames_.takenFrameNumber();
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, frameWidth_ / 2, frameHeight_, GL_ABGR_EXT,
-                            GL_UNSIGNED_BYTE, frame);
+            conversion_->upload(frame);
 
-            passes_.run("convert", *targetA_, uyvyProgram_.get(), {uyvyTexture_.name()});
+            conversion_->convertInto(*targetA_);
             antiAliasing_->apply(*targetA_, *targetB_);
             imageProcessing_->apply(*targetB_, *targetA_);
 
@@ -220,8 +214,7 @@ void GLPresenter::freeChain() noexcept {
     scaling_.reset();
     targetA_.reset();
     targetB_.reset();
-    uyvyProgram_.reset();
-    uyvyTexture_.release();
+    conversion_.reset();
     passes_ = GLPassRunner(nullptr);
     passTimer_.reset();
 }
@@ -322,15 +315,7 @@ void GLPresenter::toggleVSync() {
 
 void GLPresenter::toggleRGBRange() {
     fullRangeRGB_ = !fullRangeRGB_;
-    if (fullRangeRGB_) {
-        uyvyProgram_->setUniformFloat("lowB", 0.0f);
-        uyvyProgram_->setUniformFloat("scale1", 1.0f);
-        uyvyProgram_->setUniformFloat("scale2", 1.0f);
-    } else {
-        uyvyProgram_->setUniformFloat("lowB", 16.0f / 255.0f);
-        uyvyProgram_->setUniformFloat("scale1", 255.0f / 219.0f);
-        uyvyProgram_->setUniformFloat("scale2", 255.0f / 224.0f);
-    }
+    conversion_->setFullRange(fullRangeRGB_);
     showMessage(fullRangeRGB_ ? "Full range RGB mode" : "Limited range RGB mode");
 }
 

@@ -15,6 +15,7 @@
 #include "video/GLPassRunner.h"
 #include "video/GLPassTimer.h"
 #include "video/KeyHandler.h"
+#include "video/UyvyConversion.h"
 
 #include <GL/glew.h>
 #include <array>
@@ -106,10 +107,14 @@ public:
     std::string statisticsText() const;
 
     // Read by the other parts of the chain and by tests. Main thread.
-    GLFragmentProgram* uyvyProgram() const { return uyvyProgram_.get(); }
+    // The conversion and its upload texture; null (0) once the chain is freed.
+    UyvyConversion* conversion() const { return conversion_.get(); }
+    GLFragmentProgram* uyvyProgram() const {
+        return conversion_ != nullptr ? &conversion_->program() : nullptr;
+    }
     GLRenderTexture* targetA() const { return targetA_.get(); }
     GLRenderTexture* targetB() const { return targetB_.get(); }
-    GLuint uyvyTexture() const { return uyvyTexture_.name(); }
+    GLuint uyvyTexture() const { return conversion_ != nullptr ? conversion_->texture() : 0; }
     // The managers of the chain. The scaling manager exists until shutdown.
     ScalingManager& scaling() const { return *scaling_; }
     AAManager& antiAliasing() const { return *antiAliasing_; }
@@ -149,8 +154,7 @@ private:
     std::unique_ptr<window::Window> window_;
     std::unique_ptr<GLPassTimer> passTimer_;
     GLPassRunner passes_{nullptr};
-    GLTexture uyvyTexture_;
-    std::unique_ptr<GLFragmentProgram> uyvyProgram_;
+    std::unique_ptr<UyvyConversion> conversion_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;
     // Freed by shutdown.
