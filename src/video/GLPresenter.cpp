@@ -156,10 +156,7 @@ bool GLPresenter::step() {
             framesShown_ = frames_.takenFrameNumber();
             conversion_->upload(frame);
 
-            conversion_->convertInto(*targetA_);
-            antiAliasing_->apply(*targetA_, *targetB_);
-            imageProcessing_->apply(*targetB_, *targetA_);
-
+            runChain();
             present();
 
             const double milliseconds = timer.elapsedMicroseconds() * 0.001;
@@ -182,6 +179,26 @@ bool GLPresenter::step() {
     return true;
 }
 
+void GLPresenter::runChain() {
+    // A pass that would only copy hands its input on, so the picture stays in whichever
+    // target the last pass that changed it wrote, and the next pass reads it from there.
+    conversion_->convertInto(*targetA_);
+    GLRenderTexture& smoothed = antiAliasing_->apply(*targetA_, *targetB_);
+    GLRenderTexture& free = &smoothed == targetA_.get() ? *targetB_ : *targetA_;
+    processed_ = &imageProcessing_->apply(smoothed, free);
+}
+
+GLRenderTexture& GLPresenter::frameInTargetA() {
+    if (processed_ == targetB_.get()) {
+        passes_.run("processed frame copy", *targetA_, nullptr, {targetB_->texture()});
+    } else if (processed_ == nullptr) {
+        // Every pass was off: the conversion alone is the processed frame.
+        conversion_->convertInto(*targetA_);
+    }
+    processed_ = targetA_.get();
+    return *targetA_;
+}
+
 void GLPresenter::present() {
     if (!running_.load(std::memory_order_acquire)) {
         return;
@@ -189,7 +206,7 @@ void GLPresenter::present() {
     // The picture through the scaling filter into the viewport, black bars around it.
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    scaling_->apply(*targetA_);
+    scaling_->apply(processed_ != nullptr ? *processed_ : *targetA_);
     glActiveTextureARB(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, targetA_->texture());
     Console::instance().draw();
@@ -212,6 +229,7 @@ void GLPresenter::freeChain() noexcept {
     }
     chainFreed_ = true;
     scaling_.reset();
+    processed_ = nullptr;
     targetA_.reset();
     targetB_.reset();
     conversion_.reset();
@@ -403,13 +421,13 @@ void GLPresenter::setAA(int mode) {
 
 void GLPresenter::captureScreenshot() {
     if (running_.load(std::memory_order_acquire)) {
-        lumo::captureScreenshot(*targetA_);
+        lumo::captureScreenshot(frameInTargetA());
     }
 }
 
 void GLPresenter::testAA() {
     if (running_.load(std::memory_order_acquire)) {
-        lumo::testAA(*targetA_, *antiAliasing_);
+        lumo::testAA(frameInTargetA(), *antiAliasing_);
     }
 }
 

@@ -296,15 +296,17 @@ TEST_F(PresenterTest, ScalingModesChangeWithTheirMessages) {
 }
 
 // A frame runs the chain in its order and reaches the window through the chosen filter, each
-// pass under its own name.
+// pass under its own name; a pass that would only copy does not run, and the processed frame
+// stays in the target that the last pass changing it wrote.
 TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
     start720p();
     const std::vector<std::uint8_t> frame(1280 * 720 * 2, 128);
-    const std::vector<std::string> head = {"convert", "aa none"};
     struct Case {
+        int aa;
         int mode;
         int filters;
-        std::vector<std::string> tail;
+        std::vector<std::string> passes;
+        char processed; // 'A', 'B'
     };
     const std::vector<std::string> gathers = {"gather 0", "gather 1", "gather 2", "gather 3",
                                               "gather 4"};
@@ -312,17 +314,26 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
+    constexpr int kBoth = IPManager::FilterLocalContrast | IPManager::FilterGamma;
     const Case cases[] = {
-        {0, 0, {"image processing copy", "bilinear"}},
-        {1, 0, {"image processing copy", "nearest"}},
-        {2, 0, {"image processing copy", "lanczos static"}},
-        {3, 0, {"image processing copy", "smoothness", "lanczos adaptive"}},
-        {0, IPManager::FilterGamma, {"gamma", "bilinear"}},
-        {0, IPManager::FilterLocalContrast, joined(gathers, {"local contrast", "bilinear"})},
-        {3, IPManager::FilterLocalContrast | IPManager::FilterGamma,
-         joined(gathers, {"local contrast", "gamma", "smoothness", "lanczos adaptive"})},
+        {0, 0, 0, {"convert", "bilinear"}, 'A'},
+        {0, 1, 0, {"convert", "nearest"}, 'A'},
+        {0, 2, 0, {"convert", "lanczos static"}, 'A'},
+        {0, 3, 0, {"convert", "smoothness", "lanczos adaptive"}, 'A'},
+        {0, 0, IPManager::FilterGamma, {"convert", "gamma", "bilinear"}, 'B'},
+        {0, 0, IPManager::FilterLocalContrast,
+         joined(joined({"convert"}, gathers), {"local contrast", "bilinear"}), 'B'},
+        {0, 3, kBoth,
+         joined(joined({"convert"}, gathers),
+                {"local contrast", "gamma", "smoothness", "lanczos adaptive"}),
+         'B'},
+        {1, 0, 0, {"convert", "fxaa", "bilinear"}, 'B'},
+        {1, 1, IPManager::FilterGamma, {"convert", "fxaa", "gamma", "nearest"}, 'A'},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "aa " << c.aa << ", scaling " << c.mode << ", filters " << c.filters);
+        presenter_->setAA(c.aa);
         presenter_->setScaling(c.mode);
         IPManager& ip = presenter_->imageProcessing();
         for (const int bit : {IPManager::FilterLocalContrast, IPManager::FilterGamma}) {
@@ -332,8 +343,11 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
         }
         presenter_->onFrame(frame.data());
         ASSERT_TRUE(presenter_->step());
-        EXPECT_EQ(presenter_->passes().passesThisFrame(), joined(head, c.tail))
-            << "mode " << c.mode << ", filters " << c.filters;
+        EXPECT_EQ(presenter_->passes().passesThisFrame(), c.passes);
+        const GLRenderTexture* processed =
+            c.processed == 'A' ? presenter_->targetA()
+                               : (c.processed == 'B' ? presenter_->targetB() : nullptr);
+        EXPECT_EQ(presenter_->processedTarget(), processed);
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
         std::array<GLint, 4> viewport{};
         glGetIntegerv(GL_VIEWPORT, viewport.data());
