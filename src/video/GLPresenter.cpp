@@ -180,6 +180,13 @@ bool GLPresenter::step() {
 }
 
 void GLPresenter::runChain() {
+    // With every pass off and a plain scaling draw nothing reads a frame target before the
+    // next frame: the conversion draws straight into the window (present), and target A is
+    // produced only when a capture asks for it.
+    if (antiAliasing_->mode == 0 && imageProcessing_->filters() == 0 && scaling_->drawsPlainly()) {
+        processed_ = nullptr;
+        return;
+    }
     // A pass that would only copy hands its input on, so the picture stays in whichever
     // target the last pass that changed it wrote, and the next pass reads it from there.
     conversion_->convertInto(*targetA_);
@@ -206,7 +213,11 @@ void GLPresenter::present() {
     // The picture through the scaling filter into the viewport, black bars around it.
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    scaling_->apply(processed_ != nullptr ? *processed_ : *targetA_);
+    if (processed_ == nullptr && scaling_->drawsPlainly()) {
+        conversion_->drawIntoWindow(scaling_->mode() == 1, viewport_[2], viewport_[3]);
+    } else {
+        scaling_->apply(processed_ != nullptr ? *processed_ : frameInTargetA());
+    }
     glActiveTextureARB(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, targetA_->texture());
     Console::instance().draw();

@@ -297,7 +297,8 @@ TEST_F(PresenterTest, ScalingModesChangeWithTheirMessages) {
 
 // A frame runs the chain in its order and reaches the window through the chosen filter, each
 // pass under its own name; a pass that would only copy does not run, and the processed frame
-// stays in the target that the last pass changing it wrote.
+// stays in the target that the last pass changing it wrote. With every pass off and a plain
+// scaling draw the conversion draws straight into the window.
 TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
     start720p();
     const std::vector<std::uint8_t> frame(1280 * 720 * 2, 128);
@@ -306,7 +307,7 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
         int mode;
         int filters;
         std::vector<std::string> passes;
-        char processed; // 'A', 'B'
+        char processed; // 'A', 'B', or '-': none (drawn straight into the window)
     };
     const std::vector<std::string> gathers = {"gather 0", "gather 1", "gather 2", "gather 3",
                                               "gather 4"};
@@ -316,8 +317,8 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
     };
     constexpr int kBoth = IPManager::FilterLocalContrast | IPManager::FilterGamma;
     const Case cases[] = {
-        {0, 0, 0, {"convert", "bilinear"}, 'A'},
-        {0, 1, 0, {"convert", "nearest"}, 'A'},
+        {0, 0, 0, {"convert to window"}, '-'},
+        {0, 1, 0, {"convert to window"}, '-'},
         {0, 2, 0, {"convert", "lanczos static"}, 'A'},
         {0, 3, 0, {"convert", "smoothness", "lanczos adaptive"}, 'A'},
         {0, 0, IPManager::FilterGamma, {"convert", "gamma", "bilinear"}, 'B'},
@@ -348,6 +349,13 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
             c.processed == 'A' ? presenter_->targetA()
                                : (c.processed == 'B' ? presenter_->targetB() : nullptr);
         EXPECT_EQ(presenter_->processedTarget(), processed);
+        if (processed == presenter_->targetB()) { // a capture finds the frame in target A
+            std::vector<std::uint8_t> inB(std::size_t{1280} * 720 * 4);
+            glBindTexture(GL_TEXTURE_2D, presenter_->targetB()->texture());
+            glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, inB.data());
+            EXPECT_TRUE(readTargetA() == inB);
+            EXPECT_EQ(presenter_->processedTarget(), presenter_->targetA());
+        }
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
         std::array<GLint, 4> viewport{};
         glGetIntegerv(GL_VIEWPORT, viewport.data());

@@ -6,6 +6,7 @@
 #include "fixtures/PictureFixture.h"
 #include "video/GLFragmentProgram.h"
 #include "video/GLPassRunner.h"
+#include "video/ScalingManager.h"
 #include "video/UyvyConversion.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,51 @@ TEST_F(UyvyConversionTest, RgbaUploadsConvertToThePictureOfAbgrUploadsPixelForPi
         }
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     }
+}
+
+// Straight into a viewport, against converting into a frame target and drawing that through
+// the scaling manager's bilinear and nearest-neighbour modes, in both ranges: at the frame's
+// own size (the window of a frame-sized viewport) pixel for pixel; magnified, minified and
+// squeezed, nearest neighbour pixel for pixel and bilinear within one code value (the two
+// round the blend weights differently).
+TEST_F(UyvyConversionTest, DrawingStraightIntoTheViewportGivesTheScaledConvertedFrame) {
+    constexpr int kWidth = 24;
+    constexpr int kHeight = 10;
+    const std::vector<std::uint8_t> frame = uyvyFrame(kWidth, kHeight, 5);
+    GLPassRunner passes(nullptr);
+    UyvyConversion conversion(passes, kWidth, kHeight, header(kWidth, kHeight));
+    ScalingManager scaling(passes, kWidth, kHeight, header(kWidth, kHeight));
+    const auto converted = target(kWidth, kHeight);
+    conversion.upload(frame.data());
+    struct Case {
+        int width;
+        int height;
+    };
+    const Case cases[] = {{kWidth, kHeight}, {48, 20}, {61, 27}, {13, 7}, {24, 31}, {5, 3}};
+    for (const bool fullRange : {false, true}) {
+        conversion.setFullRange(fullRange);
+        conversion.convertInto(*converted);
+        for (const Case& c : cases) {
+            for (const int mode : {0, 1}) {
+                SCOPED_TRACE(::testing::Message()
+                             << c.width << "x" << c.height << " "
+                             << ScalingManager::kModeNames[mode]
+                             << (fullRange ? ", full range" : ", limited range"));
+                const auto direct = target(c.width, c.height);
+                const auto scaled = target(c.width, c.height);
+                direct->bind();
+                conversion.drawIntoWindow(mode == 1, c.width, c.height);
+                direct->unbind();
+                scaling.setMode(mode);
+                scaled->bind();
+                scaling.apply(*converted);
+                scaled->unbind();
+                const bool exact = mode == 1 || (c.width == kWidth && c.height == kHeight);
+                EXPECT_LE(contents(*direct).maxDifference(contents(*scaled)), exact ? 0 : 1);
+            }
+        }
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 } // namespace
