@@ -22,7 +22,7 @@ UyvyConversion::UyvyConversion(GLPassRunner& passes, int frameWidth, int frameHe
                GL_CLAMP)
     , toTarget_(kShader, shaderHeader)
     , toWindow_(kShader, shaderHeader + "#define TO_WINDOW 1 \n")
-    , filterMode_(glGetUniformLocationARB(toWindow_.programObject(), "filterMode")) {}
+    , toWindowBilinear_(kShader, shaderHeader + "#define TO_WINDOW 1 \n#define BILINEAR 1 \n") {}
 
 void UyvyConversion::upload(const void* frame) {
     glActiveTextureARB(GL_TEXTURE0);
@@ -39,12 +39,12 @@ void UyvyConversion::convertInto(GLRenderTexture& target) {
 void UyvyConversion::drawIntoWindow(bool nearest, int viewportWidth, int viewportHeight) {
     const bool onePixelPerSample =
         nearest || (viewportWidth == frameWidth_ && viewportHeight == frameHeight_);
-    passes_.run("convert to window", PassTarget::current(), &toWindow_, {texture_.name()},
-                PassOptions{}, [&] { glUniform1iARB(filterMode_, onePixelPerSample ? 0 : 1); });
+    passes_.run("convert to window", PassTarget::current(),
+                onePixelPerSample ? &toWindow_ : &toWindowBilinear_, {texture_.name()});
 }
 
 void UyvyConversion::setFullRange(bool full) {
-    for (GLFragmentProgram* program : {&toTarget_, &toWindow_}) {
+    for (GLFragmentProgram* program : {&toTarget_, &toWindow_, &toWindowBilinear_}) {
         if (full) {
             program->setUniformFloat("lowB", 0.0f);
             program->setUniformFloat("scale1", 1.0f);

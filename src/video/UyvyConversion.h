@@ -1,14 +1,14 @@
 // The first step of the picture chain: the frame's UYVY bytes, uploaded as they are into a
 // texture of one RGBA8 texel per group of two pixels (red = U, green = Y0, blue = V,
 // alpha = Y1; GL_RGBA of unsigned bytes, the order every driver takes without reordering), and
-// their conversion to RGB. Both programs of the conversion come from one shader file, so that
-// they compute the same colours:
+// their conversion to RGB. The three programs of the conversion come from one shader file, so
+// that they compute the same colours:
 //
 //   convertInto     one pixel per frame pixel into a frame-sized target
 //   drawIntoWindow  straight into the framebuffer and viewport in force: what the bilinear or
 //                   the nearest-neighbour scaling would draw from that target, without it
 //
-// The RGB range is set on both. Every pass runs through the presenter's pass runner. Main
+// The RGB range is set on all three. Every pass runs through the presenter's pass runner. Main
 // thread only, with the GL context current.
 #pragma once
 
@@ -49,13 +49,16 @@ public:
     // there the two ways may differ by a code value.
     void drawIntoWindow(bool nearest, int viewportWidth, int viewportHeight);
 
-    // Limited range (16-235 luma, 16-240 chroma) or full range, on both programs. Leaves no
-    // program current.
+    // Limited range (16-235 luma, 16-240 chroma) or full range, on all three programs. Leaves
+    // no program current.
     void setFullRange(bool full);
 
     GLuint texture() const { return texture_.name(); }
     GLFragmentProgram& program() { return toTarget_; }
+    // One frame pixel per sample (nearest neighbour, and bilinear at the frame's size), and
+    // the bilinear blend.
     GLFragmentProgram& windowProgram() { return toWindow_; }
+    GLFragmentProgram& bilinearWindowProgram() { return toWindowBilinear_; }
 
 private:
     GLPassRunner& passes_;
@@ -64,7 +67,7 @@ private:
     GLTexture texture_;
     GLFragmentProgram toTarget_;
     GLFragmentProgram toWindow_;
-    GLint filterMode_ = -1; // location in toWindow_
+    GLFragmentProgram toWindowBilinear_;
 };
 
 } // namespace lumo
