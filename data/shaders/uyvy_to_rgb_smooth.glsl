@@ -11,9 +11,10 @@
 // scale. The initial values are those of limited-range video (16-235 luma, 16-240 chroma).
 //
 // Three programs are built from this file. Without TO_WINDOW it writes one pixel per frame
-// pixel into a frame-sized target. With TO_WINDOW defined it draws into the window's viewport,
-// of any size, what the scaling filters would draw from such a target (see main below); with
-// BILINEAR defined as well, what the bilinear filter would draw. The variants are separate
+// pixel, into a frame-sized target or a viewport of the frame's size. With TO_WINDOW defined it
+// draws into the window's viewport, of any size, what nearest-neighbour scaling would draw
+// from such a target (see main below); with BILINEAR defined as well, what the bilinear filter
+// would draw. The variants are separate
 // programs rather than a branch on a uniform: a software rasterizer may run both sides of such
 // a branch for every pixel.
 
@@ -69,9 +70,7 @@ void main() {
 
 #elif defined(TO_WINDOW)
 
-// The frame pixel under the sample, as nearest-neighbour scaling takes it; also bilinear
-// scaling when the viewport has the frame's size, since every sample then falls on a pixel
-// centre and takes that pixel alone.
+// The frame pixel under the sample, as nearest-neighbour scaling takes it.
 void main() {
     vec2 position = gl_TexCoord[0].xy * vec2(FRAME_WIDTH, FRAME_HEIGHT);
     ivec2 pixel = clamp(ivec2(floor(position)), ivec2(0), lastPixel);
@@ -80,8 +79,13 @@ void main() {
 
 #else
 
+// One pixel per frame pixel: into a frame-sized target (origin 0, 0), or into a viewport of the
+// frame's size whose lower left corner lies at origin in the window, where every window pixel
+// is one frame pixel, as the scaling filters would draw it there.
+uniform ivec2 origin = ivec2(0);
+
 void main() {
-    ivec2 pixel = clamp(ivec2(gl_FragCoord.xy), ivec2(0), lastPixel);
+    ivec2 pixel = clamp(ivec2(gl_FragCoord.xy) - origin, ivec2(0), lastPixel);
     gl_FragColor = vec4(converted(pixel), 1.0);
 }
 

@@ -210,11 +210,16 @@ void GLPresenter::present() {
     if (!running_.load(std::memory_order_acquire)) {
         return;
     }
-    // The picture through the scaling filter into the viewport, black bars around it.
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
+    // The picture through the scaling filter into the viewport, black bars around it. A
+    // viewport that covers the window leaves no bar: every pixel is drawn, and a clear would
+    // only cost a pass over the window.
+    if (!(viewport_[0] <= 0 && viewport_[1] <= 0 && viewport_[0] + viewport_[2] >= windowWidth_ &&
+          viewport_[1] + viewport_[3] >= windowHeight_)) {
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
     if (processed_ == nullptr && scaling_->drawsPlainly()) {
-        conversion_->drawIntoWindow(scaling_->mode() == 1, viewport_[2], viewport_[3]);
+        conversion_->drawIntoWindow(scaling_->mode() == 1, viewport_);
     } else {
         scaling_->apply(processed_ != nullptr ? *processed_ : frameInTargetA());
     }

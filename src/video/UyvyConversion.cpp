@@ -22,7 +22,8 @@ UyvyConversion::UyvyConversion(GLPassRunner& passes, int frameWidth, int frameHe
                GL_CLAMP)
     , toTarget_(kShader, shaderHeader)
     , toWindow_(kShader, shaderHeader + "#define TO_WINDOW 1 \n")
-    , toWindowBilinear_(kShader, shaderHeader + "#define TO_WINDOW 1 \n#define BILINEAR 1 \n") {}
+    , toWindowBilinear_(kShader, shaderHeader + "#define TO_WINDOW 1 \n#define BILINEAR 1 \n")
+    , origin_(glGetUniformLocationARB(toTarget_.programObject(), "origin")) {}
 
 void UyvyConversion::upload(const void* frame) {
     glActiveTextureARB(GL_TEXTURE0);
@@ -33,14 +34,20 @@ void UyvyConversion::upload(const void* frame) {
 }
 
 void UyvyConversion::convertInto(GLRenderTexture& target) {
-    passes_.run("convert", target, &toTarget_, {texture_.name()});
+    passes_.run("convert", target, &toTarget_, {texture_.name()}, PassOptions{},
+                [this] { glUniform2iARB(origin_, 0, 0); });
 }
 
-void UyvyConversion::drawIntoWindow(bool nearest, int viewportWidth, int viewportHeight) {
-    const bool onePixelPerSample =
-        nearest || (viewportWidth == frameWidth_ && viewportHeight == frameHeight_);
+void UyvyConversion::drawIntoWindow(bool nearest, const std::array<int, 4>& viewport) {
+    // At the frame's size every window pixel is one frame pixel, for both filters: the
+    // one-pixel program, which finds it from the window position alone.
+    if (viewport[2] == frameWidth_ && viewport[3] == frameHeight_) {
+        passes_.run("convert to window", PassTarget::current(), &toTarget_, {texture_.name()},
+                    PassOptions{}, [&] { glUniform2iARB(origin_, viewport[0], viewport[1]); });
+        return;
+    }
     passes_.run("convert to window", PassTarget::current(),
-                onePixelPerSample ? &toWindow_ : &toWindowBilinear_, {texture_.name()});
+                nearest ? &toWindow_ : &toWindowBilinear_, {texture_.name()});
 }
 
 void UyvyConversion::setFullRange(bool full) {

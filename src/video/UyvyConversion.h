@@ -15,6 +15,7 @@
 #include "base/GLTexture.h"
 #include "video/GLFragmentProgram.h"
 
+#include <array>
 #include <string>
 
 namespace lumo {
@@ -47,7 +48,8 @@ public:
     // converted pixels around each sample, each rounded to 8 bits as a target would hold it.
     // The blend weights are the exact ones, while a driver's filtering may round them, so
     // there the two ways may differ by a code value.
-    void drawIntoWindow(bool nearest, int viewportWidth, int viewportHeight);
+    // viewport: the one in force (x, y, width, height).
+    void drawIntoWindow(bool nearest, const std::array<int, 4>& viewport);
 
     // Limited range (16-235 luma, 16-240 chroma) or full range, on all three programs. Leaves
     // no program current.
@@ -55,8 +57,8 @@ public:
 
     GLuint texture() const { return texture_.name(); }
     GLFragmentProgram& program() { return toTarget_; }
-    // One frame pixel per sample (nearest neighbour, and bilinear at the frame's size), and
-    // the bilinear blend.
+    // The nearest-neighbour and the bilinear draw into a viewport not of the frame's size
+    // (program() draws one of the frame's size).
     GLFragmentProgram& windowProgram() { return toWindow_; }
     GLFragmentProgram& bilinearWindowProgram() { return toWindowBilinear_; }
 
@@ -68,6 +70,7 @@ private:
     GLFragmentProgram toTarget_;
     GLFragmentProgram toWindow_;
     GLFragmentProgram toWindowBilinear_;
+    GLint origin_ = -1; // location in toTarget_
 };
 
 } // namespace lumo

@@ -124,30 +124,45 @@ TEST_F(UyvyConversionTest, DrawingStraightIntoTheViewportGivesTheScaledConverted
     ScalingManager scaling(passes, kWidth, kHeight, header(kWidth, kHeight));
     const auto converted = target(kWidth, kHeight);
     conversion.upload(frame.data());
+    // A window (a target) of windowWidth x windowHeight and the viewport in it.
     struct Case {
-        int width;
-        int height;
+        int windowWidth;
+        int windowHeight;
+        std::array<int, 4> viewport;
     };
-    const Case cases[] = {{kWidth, kHeight}, {48, 20}, {61, 27}, {13, 7}, {24, 31}, {5, 3}};
+    const Case cases[] = {
+        {kWidth, kHeight, {0, 0, kWidth, kHeight}},
+        {kWidth + 7, kHeight + 4, {3, 2, kWidth, kHeight}},   // bars around the picture
+        {kWidth - 4, kHeight - 2, {-2, -1, kWidth, kHeight}}, // 1:1 in a smaller window
+        {48, 20, {0, 0, 48, 20}},
+        {61, 27, {0, 0, 61, 27}},
+        {40, 20, {5, 3, 13, 7}},
+        {24, 31, {0, 0, 24, 31}},
+        {5, 3, {0, 0, 5, 3}},
+    };
     for (const bool fullRange : {false, true}) {
         conversion.setFullRange(fullRange);
         conversion.convertInto(*converted);
         for (const Case& c : cases) {
             for (const int mode : {0, 1}) {
+                const auto& [x, y, width, height] = c.viewport;
                 SCOPED_TRACE(::testing::Message()
-                             << c.width << "x" << c.height << " "
+                             << width << "x" << height << " at " << x << ", " << y << " in "
+                             << c.windowWidth << "x" << c.windowHeight << " "
                              << ScalingManager::kModeNames[mode]
                              << (fullRange ? ", full range" : ", limited range"));
-                const auto direct = target(c.width, c.height);
-                const auto scaled = target(c.width, c.height);
-                direct->bind();
-                conversion.drawIntoWindow(mode == 1, c.width, c.height);
+                const auto direct = target(c.windowWidth, c.windowHeight);
+                const auto scaled = target(c.windowWidth, c.windowHeight);
+                direct->bindAndClear();
+                glViewport(x, y, width, height);
+                conversion.drawIntoWindow(mode == 1, c.viewport);
                 direct->unbind();
                 scaling.setMode(mode);
-                scaled->bind();
+                scaled->bindAndClear();
+                glViewport(x, y, width, height);
                 scaling.apply(*converted);
                 scaled->unbind();
-                const bool exact = mode == 1 || (c.width == kWidth && c.height == kHeight);
+                const bool exact = mode == 1 || (width == kWidth && height == kHeight);
                 EXPECT_LE(contents(*direct).maxDifference(contents(*scaled)), exact ? 0 : 1);
             }
         }
