@@ -3,7 +3,14 @@
 // measured with the upload in GL_ABGR_EXT (the order that puts U Y0 V Y1 into alpha, blue,
 // green, red) and in GL_RGBA (the driver's plain order), next to Lumo's presenter with every
 // pass off (no anti-aliasing, no filter, bilinear scaling) on the same frames, in one run, at
-// 720p and 1080p, in a window of the frame's size.
+// 720p and 1080p, in a window of the frame's size. A third floor runs the presenter's own
+// conversion shader (GL_RGBA upload, its chroma between the two pixels of a group) in the same
+// single pass: what is left between it and the chain is the presenter's own work per frame.
+//
+// Then, for a window of another size than the frame, the two ways to draw a frame bilinearly
+// scaled: the conversion straight into the window (four converted pixels blended per window
+// pixel) against converting into a frame target and drawing that through the scaling's
+// bilinear mode (the fixed-function draw), each with upload and swap.
 //
 // A frame is timed from the upload to the end of the swap, with glFinish after the swap so
 // that the GPU's work counts wherever the driver does it; for the presenter that is one step
@@ -22,8 +29,13 @@
 #include "platform/decklink/DeckLinkDriver.h"
 #include "platform/decklink/TestSignal.h"
 #include "platform/window/Window.h"
+#include "video/GLFragmentProgram.h"
+#include "video/GLPassRunner.h"
 #include "video/GLPassTimer.h"
 #include "video/GLPresenter.h"
+#include "video/GLRenderTexture.h"
+#include "video/ScalingManager.h"
+#include "video/UyvyConversion.h"
 
 #include <GL/glew.h>
 // GLEW first.
@@ -34,6 +46,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,12 +101,18 @@ std::vector<std::vector<std::uint8_t>> frames(const decklink::SignalFormat& form
     return out;
 }
 
-// One round of the floor with the given upload order.
-void runFloor(const decklink::SignalFormat& format,
-              const std::vector<std::vector<std::uint8_t>>& signal, bool abgrOrder, Times& times) {
+std::string shaderHeader(int width, int height) {
+    return "#version 410 compatibility \n#define FRAME_WIDTH " + std::to_string(width) +
+           " \n#define FRAME_HEIGHT " + std::to_string(height) + " \n";
+}
+
+enum class Floor { rgba, abgr, lumoShader };
+
+// A GLFW window of the size given, current, VSync off, with the state the presenter's passes
+// rely on. Ends the process when there is none.
+GLFWwindow* openWindow(int width, int height) {
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-    GLFWwindow* window =
-        glfwCreateWindow(format.width, format.height, "chain floor", nullptr, nullptr);
+    GLFWwindow* window = glfwCreateWindow(width, height, "chain floor", nullptr, nullptr);
     if (window == nullptr) {
         std::fprintf(stderr, "cannot open a window\n");
         std::exit(1);
@@ -101,10 +120,29 @@ void runFloor(const decklink::SignalFormat& format,
     glfwMakeContextCurrent(window);
     glewInit();
     glfwSwapInterval(0);
+    glDisable(GL_LIGHTING);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
     glEnable(GL_TEXTURE_2D);
-    glViewport(0, 0, format.width, format.height);
+    glViewport(0, 0, width, height);
+    return window;
+}
+
+// One round of the floor with the given upload order (or the presenter's shader).
+void runFloor(const decklink::SignalFormat& format,
+              const std::vector<std::vector<std::uint8_t>>& signal, Floor floor, Times& times) {
+    const bool abgrOrder = floor == Floor::abgr;
+    GLFWwindow* window = openWindow(format.width, format.height);
     const GLuint texture = bench::makeUyvyTexture(format.width, format.height);
-    const GLuint program = bench::useFloorConversion(abgrOrder, format.height);
+    GLuint program = 0;
+    std::optional<GLFragmentProgram> lumoShader;
+    if (floor == Floor::lumoShader) {
+        lumoShader.emplace("shaders/uyvy_to_rgb_smooth.glsl",
+                           shaderHeader(format.width, format.height));
+        glUseProgramObjectARB(lumoShader->programObject());
+    } else {
+        program = bench::useFloorConversion(abgrOrder, format.height);
+    }
     for (int i = 0; i < kWarmUpFrames + kMeasuredFrames; ++i) {
         timeFrame(times, i >= kWarmUpFrames, [&] {
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, format.width / 2, format.height,
@@ -115,8 +153,42 @@ void runFloor(const decklink::SignalFormat& format,
             glfwPollEvents();
         });
     }
-    glDeleteProgram(program);
+    glUseProgramObjectARB(0);
+    if (program != 0) {
+        glDeleteProgram(program);
+    }
+    lumoShader.reset();
     glDeleteTextures(1, &texture);
+    glfwDestroyWindow(window);
+}
+
+// One round of the bilinear scaling of a frame into a window of windowWidth x windowHeight:
+// straight from the UYVY texture (direct) or through a converted frame target.
+void runScaled(const decklink::SignalFormat& format,
+               const std::vector<std::vector<std::uint8_t>>& signal, int windowWidth,
+               int windowHeight, bool direct, Times& times) {
+    GLFWwindow* window = openWindow(windowWidth, windowHeight);
+    {
+        GLPassRunner passes(nullptr);
+        const std::string header = shaderHeader(format.width, format.height);
+        UyvyConversion conversion(passes, format.width, format.height, header);
+        ScalingManager scaling(passes, format.width, format.height, header);
+        GLRenderTexture target(format.width, format.height, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE);
+        glViewport(0, 0, windowWidth, windowHeight);
+        for (int i = 0; i < kWarmUpFrames + kMeasuredFrames; ++i) {
+            timeFrame(times, i >= kWarmUpFrames, [&] {
+                conversion.upload(signal[static_cast<std::size_t>(i) % signal.size()].data());
+                if (direct) {
+                    conversion.drawIntoWindow(false, {0, 0, windowWidth, windowHeight});
+                } else {
+                    conversion.convertInto(target);
+                    scaling.apply(target);
+                }
+                glfwSwapBuffers(window);
+                glfwPollEvents();
+            });
+        }
+    }
     glfwDestroyWindow(window);
 }
 
@@ -157,14 +229,15 @@ int main() {
         return 1;
     }
     std::fprintf(stderr, "median ms per frame, wall / CPU\n");
-    std::fprintf(stderr, "%-6s %14s %14s %14s %12s %12s\n", "frame", "floor RGBA", "floor ABGR",
-                 "chain", "chain/RGBA", "chain/ABGR");
+    std::fprintf(stderr, "%-6s %14s %14s %14s %14s %12s %12s\n", "frame", "floor RGBA",
+                 "floor ABGR", "floor Lumo", "chain", "chain/RGBA", "chain/ABGR");
     for (decklink::BMDDisplayMode mode :
          {decklink::bmdModeHD720p60, decklink::bmdModeHD1080p6000}) {
         const decklink::SignalFormat& format = *decklink::findSignalFormat(mode);
         const std::vector<std::vector<std::uint8_t>> signal = frames(format, 8);
         Times rgba;
         Times abgr;
+        Times lumo;
         Times chain;
         std::string gpuPasses;
         for (int round = 0; round < kRounds; ++round) {
@@ -172,19 +245,54 @@ int main() {
                 std::fprintf(stderr, "GLFW cannot start\n");
                 return 1;
             }
-            runFloor(format, signal, false, rgba);
-            runFloor(format, signal, true, abgr);
+            runFloor(format, signal, Floor::rgba, rgba);
+            runFloor(format, signal, Floor::abgr, abgr);
+            runFloor(format, signal, Floor::lumoShader, lumo);
             window::terminate();
             runChain(format, signal, chain, gpuPasses);
         }
-        const double wall[3] = {median(rgba.wall), median(abgr.wall), median(chain.wall)};
-        const double cpu[3] = {median(rgba.cpu), median(abgr.cpu), median(chain.cpu)};
-        std::fprintf(
-            stderr, "%4dp  %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f %5.2fx/%5.2fx %5.2fx/%5.2fx\n",
-            format.height, wall[0], cpu[0], wall[1], cpu[1], wall[2], cpu[2], wall[2] / wall[0],
-            cpu[2] / cpu[0], wall[2] / wall[1], cpu[2] / cpu[1]);
+        const double wall[4] = {median(rgba.wall), median(abgr.wall), median(lumo.wall),
+                                median(chain.wall)};
+        const double cpu[4] = {median(rgba.cpu), median(abgr.cpu), median(lumo.cpu),
+                               median(chain.cpu)};
+        std::fprintf(stderr,
+                     "%4dp  %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f %5.2fx/%5.2fx "
+                     "%5.2fx/%5.2fx\n",
+                     format.height, wall[0], cpu[0], wall[1], cpu[1], wall[2], cpu[2], wall[3],
+                     cpu[3], wall[3] / wall[0], cpu[3] / cpu[0], wall[3] / wall[1],
+                     cpu[3] / cpu[1]);
         std::fprintf(stderr, "       chain's GPU time per pass (last round): %s\n",
                      gpuPasses.c_str());
+    }
+
+    std::fprintf(stderr, "\nbilinear scaling, median ms per frame, wall / CPU\n");
+    std::fprintf(stderr, "%-18s %14s %14s %14s\n", "frame -> window", "direct", "via target",
+                 "direct/target");
+    struct Scaled {
+        decklink::BMDDisplayMode mode;
+        int windowWidth;
+        int windowHeight;
+    };
+    for (const Scaled& scaled : {Scaled{decklink::bmdModeHD1080p6000, 1280, 720},
+                                 Scaled{decklink::bmdModeHD720p60, 1920, 1080}}) {
+        const decklink::SignalFormat& format = *decklink::findSignalFormat(scaled.mode);
+        const std::vector<std::vector<std::uint8_t>> signal = frames(format, 8);
+        Times direct;
+        Times viaTarget;
+        if (!window::initialize()) {
+            std::fprintf(stderr, "GLFW cannot start\n");
+            return 1;
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            runScaled(format, signal, scaled.windowWidth, scaled.windowHeight, true, direct);
+            runScaled(format, signal, scaled.windowWidth, scaled.windowHeight, false, viaTarget);
+        }
+        window::terminate();
+        std::fprintf(stderr, "%4dp -> %4dx%-4d  %6.2f / %5.2f %6.2f / %5.2f %6.2fx/%5.2fx\n",
+                     format.height, scaled.windowWidth, scaled.windowHeight, median(direct.wall),
+                     median(direct.cpu), median(viaTarget.wall), median(viaTarget.cpu),
+                     median(direct.wall) / median(viaTarget.wall),
+                     median(direct.cpu) / median(viaTarget.cpu));
     }
     return 0;
 }
