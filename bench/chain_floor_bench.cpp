@@ -7,10 +7,12 @@
 // conversion shader (GL_RGBA upload, its chroma between the two pixels of a group) in the same
 // single pass: what is left between it and the chain is the presenter's own work per frame.
 //
-// Then, for a window of another size than the frame, the two ways to draw a frame bilinearly
-// scaled: the conversion straight into the window (four converted pixels blended per window
-// pixel) against converting into a frame target and drawing that through the scaling's
-// bilinear mode (the fixed-function draw), each with upload and swap.
+// Then, for a window of another size than the frame, the two ways to draw a frame scaled
+// bilinearly or by nearest neighbour: the conversion straight into the window (one converted
+// pixel per window pixel, four blended for bilinear) against converting into a frame target
+// and drawing that through the scaling's mode (the fixed-function draw), each with upload and
+// swap. The presenter draws nearest neighbour straight into the window at every size, bilinear
+// up to the frame's pixel count.
 //
 // A frame is timed from the upload to the end of the swap, with glFinish after the swap so
 // that the GPU's work counts wherever the driver does it; for the presenter that is one step
@@ -162,11 +164,11 @@ void runFloor(const decklink::SignalFormat& format,
     glfwDestroyWindow(window);
 }
 
-// One round of the bilinear scaling of a frame into a window of windowWidth x windowHeight:
-// straight from the UYVY texture (direct) or through a converted frame target.
+// One round of the bilinear (or nearest) scaling of a frame into a window of windowWidth x
+// windowHeight: straight from the UYVY texture (direct) or through a converted frame target.
 void runScaled(const decklink::SignalFormat& format,
                const std::vector<std::vector<std::uint8_t>>& signal, int windowWidth,
-               int windowHeight, bool direct, Times& times) {
+               int windowHeight, bool nearest, bool direct, Times& times) {
     GLFWwindow* window = openWindow(windowWidth, windowHeight);
     {
         GLPassRunner passes(nullptr);
@@ -174,12 +176,13 @@ void runScaled(const decklink::SignalFormat& format,
         UyvyConversion conversion(passes, format.width, format.height, header);
         ScalingManager scaling(passes, format.width, format.height, header);
         GLRenderTexture target(format.width, format.height, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE);
+        scaling.setMode(nearest ? 1 : 0);
         glViewport(0, 0, windowWidth, windowHeight);
         for (int i = 0; i < kWarmUpFrames + kMeasuredFrames; ++i) {
             timeFrame(times, i >= kWarmUpFrames, [&] {
                 conversion.upload(signal[static_cast<std::size_t>(i) % signal.size()].data());
                 if (direct) {
-                    conversion.drawIntoWindow(false, {0, 0, windowWidth, windowHeight});
+                    conversion.drawIntoWindow(nearest, {0, 0, windowWidth, windowHeight});
                 } else {
                     conversion.convertInto(target);
                     scaling.apply(target);
@@ -265,9 +268,9 @@ int main() {
                      gpuPasses.c_str());
     }
 
-    std::fprintf(stderr, "\nbilinear scaling, median ms per frame, wall / CPU\n");
-    std::fprintf(stderr, "%-18s %14s %14s %14s\n", "frame -> window", "direct", "via target",
-                 "direct/target");
+    std::fprintf(stderr, "\nscaling, median ms per frame, wall / CPU\n");
+    std::fprintf(stderr, "%-18s %-8s %14s %14s %14s\n", "frame -> window", "filter", "direct",
+                 "via target", "direct/target");
     struct Scaled {
         decklink::BMDDisplayMode mode;
         int windowWidth;
@@ -277,22 +280,28 @@ int main() {
                                  Scaled{decklink::bmdModeHD720p60, 1920, 1080}}) {
         const decklink::SignalFormat& format = *decklink::findSignalFormat(scaled.mode);
         const std::vector<std::vector<std::uint8_t>> signal = frames(format, 8);
-        Times direct;
-        Times viaTarget;
         if (!window::initialize()) {
             std::fprintf(stderr, "GLFW cannot start\n");
             return 1;
         }
-        for (int round = 0; round < kRounds; ++round) {
-            runScaled(format, signal, scaled.windowWidth, scaled.windowHeight, true, direct);
-            runScaled(format, signal, scaled.windowWidth, scaled.windowHeight, false, viaTarget);
+        for (const bool nearest : {false, true}) {
+            Times direct;
+            Times viaTarget;
+            for (int round = 0; round < kRounds; ++round) {
+                runScaled(format, signal, scaled.windowWidth, scaled.windowHeight, nearest, true,
+                          direct);
+                runScaled(format, signal, scaled.windowWidth, scaled.windowHeight, nearest, false,
+                          viaTarget);
+            }
+            std::fprintf(stderr,
+                         "%4dp -> %4dx%-4d  %-8s %6.2f / %5.2f %6.2f / %5.2f %6.2fx/%5.2fx\n",
+                         format.height, scaled.windowWidth, scaled.windowHeight,
+                         nearest ? "nearest" : "bilinear", median(direct.wall), median(direct.cpu),
+                         median(viaTarget.wall), median(viaTarget.cpu),
+                         median(direct.wall) / median(viaTarget.wall),
+                         median(direct.cpu) / median(viaTarget.cpu));
         }
         window::terminate();
-        std::fprintf(stderr, "%4dp -> %4dx%-4d  %6.2f / %5.2f %6.2f / %5.2f %6.2fx/%5.2fx\n",
-                     format.height, scaled.windowWidth, scaled.windowHeight, median(direct.wall),
-                     median(direct.cpu), median(viaTarget.wall), median(viaTarget.cpu),
-                     median(direct.wall) / median(viaTarget.wall),
-                     median(direct.cpu) / median(viaTarget.cpu));
     }
     return 0;
 }

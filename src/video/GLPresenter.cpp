@@ -182,8 +182,16 @@ bool GLPresenter::step() {
 void GLPresenter::runChain() {
     // With every pass off and a plain scaling draw nothing reads a frame target before the
     // next frame: the conversion draws straight into the window (present), and target A is
-    // produced only when a capture asks for it.
-    if (antiAliasing_->mode == 0 && imageProcessing_->filters() == 0 && scaling_->drawsPlainly()) {
+    // produced only when a capture asks for it. Bilinear between different sizes blends four
+    // conversions per window pixel there; magnified, one conversion per frame pixel into
+    // target A and the plain bilinear draw cost less (measured on llvmpipe with
+    // bench/chain_floor_bench, which also shows nearest neighbour cheaper straight into the
+    // window at every size).
+    const long long windowPixels = static_cast<long long>(viewport_[2]) * viewport_[3];
+    const long long framePixels = static_cast<long long>(frameWidth_) * frameHeight_;
+    const bool direct =
+        scaling_->mode() == 1 || (scaling_->mode() == 0 && windowPixels <= framePixels);
+    if (antiAliasing_->mode == 0 && imageProcessing_->filters() == 0 && direct) {
         processed_ = nullptr;
         return;
     }

@@ -307,7 +307,8 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
         int mode;
         int filters;
         std::vector<std::string> passes;
-        char processed; // 'A', 'B', or '-': none (drawn straight into the window)
+        char processed;      // 'A', 'B', or '-': none (drawn straight into the window)
+        float oneToN = 0.0f; // 1:N scaling on with this factor
     };
     const std::vector<std::string> gathers = {"gather 0", "gather 1", "gather 2", "gather 3",
                                               "gather 4"};
@@ -319,6 +320,11 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
     const Case cases[] = {
         {0, 0, 0, {"convert to window"}, '-'},
         {0, 1, 0, {"convert to window"}, '-'},
+        {0, 0, 0, {"convert to window"}, '-', 0.5f},
+        // Magnified, a conversion per frame pixel and the plain bilinear draw cost less than
+        // four conversions per window pixel; nearest neighbour takes one.
+        {0, 0, 0, {"convert", "bilinear"}, 'A', 1.5f},
+        {0, 1, 0, {"convert to window"}, '-', 2.0f},
         {0, 2, 0, {"convert", "lanczos static"}, 'A'},
         {0, 3, 0, {"convert", "smoothness", "lanczos adaptive"}, 'A'},
         {0, 0, IPManager::FilterGamma, {"convert", "gamma", "bilinear"}, 'B'},
@@ -332,8 +338,8 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
         {1, 1, IPManager::FilterGamma, {"convert", "fxaa", "gamma", "nearest"}, 'A'},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << "aa " << c.aa << ", scaling " << c.mode << ", filters " << c.filters);
+        SCOPED_TRACE(::testing::Message() << "aa " << c.aa << ", scaling " << c.mode << ", filters "
+                                          << c.filters << ", 1:" << c.oneToN);
         presenter_->setAA(c.aa);
         presenter_->setScaling(c.mode);
         IPManager& ip = presenter_->imageProcessing();
@@ -342,8 +348,14 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
                 ip.toggleFilter(bit);
             }
         }
+        if (c.oneToN > 0.0f) {
+            presenter_->toggleOneToNScaling(c.oneToN);
+        }
         presenter_->onFrame(frame.data());
         ASSERT_TRUE(presenter_->step());
+        if (c.oneToN > 0.0f) {
+            presenter_->toggleOneToNScaling(c.oneToN);
+        }
         EXPECT_EQ(presenter_->passes().passesThisFrame(), c.passes);
         const GLRenderTexture* processed =
             c.processed == 'A' ? presenter_->targetA()
