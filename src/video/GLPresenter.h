@@ -7,7 +7,6 @@
 // capture and GL.
 #pragma once
 
-#include "base/GLTexture.h"
 #include "base/Timer.h"
 #include "capture/FrameListener.h"
 #include "platform/window/Window.h"
