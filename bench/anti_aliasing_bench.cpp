@@ -1,11 +1,11 @@
-// The cost of each anti-aliasing mode at 720p and 1080p, as a ratio to mode 0 (the plain copy)
-// measured in the same run, and the main thread's cost of a screenshot: the read-back of frame
-// target A (the PNG is written in the background). Each apply is timed from a finished GPU to a
-// finished GPU (glFinish on both sides), so the figures hold the GPU's work; on llvmpipe that
-// work runs on the CPU. The modes take turns in every round, so that a change in the machine's
-// load reaches all of them alike. The GPU time of each pass (timer queries, the mean of the
-// last frames) is shown beside them. Needs an X display (the test Xvfb will do) and runs in
-// build/bin, beside the shaders and tables.
+// The cost of each anti-aliasing mode at 720p and 1080p, as a ratio to a plain full-frame copy
+// (what mode 0 cost before it handed its input on instead) measured in the same run, and the main
+// thread's cost of a screenshot: the read-back of frame target A (the PNG is written in the
+// background). Each apply is timed from a finished GPU to a finished GPU (glFinish on both sides),
+// so the figures hold the GPU's work; on llvmpipe that work runs on the CPU. The modes take turns
+// in every round, so that a change in the machine's load reaches all of them alike. The GPU time of
+// each pass (timer queries, the mean of the last frames) is shown beside them. Needs an X display
+// (the test Xvfb will do) and runs in build/bin, beside the shaders and tables.
 #include "DisplayBenchmarkMain.h"
 #include "capture/DeckLinkCapture.h"
 #include "platform/decklink/DeckLinkDriver.h"
@@ -66,6 +66,11 @@ struct ShownFrame {
     std::unique_ptr<GLPresenter> presenter;
 };
 
+// The plain full-frame copy of frame target A into B: the baseline of the ratios.
+void copy(GLPresenter& presenter) {
+    presenter.passes().run("copy", *presenter.targetB(), nullptr, {presenter.targetA()->texture()});
+}
+
 void modes(benchmark::State& state, decklink::BMDDisplayMode mode, int width, int height) {
     ShownFrame shown(mode, width, height);
     GLPresenter& presenter = *shown.presenter;
@@ -77,7 +82,11 @@ void modes(benchmark::State& state, decklink::BMDDisplayMode mode, int width, in
             presenter.passes().beginFrame();
             glFinish();
             const Clock::time_point start = Clock::now();
-            aa.apply(*presenter.targetA(), *presenter.targetB());
+            if (m == 0) {
+                copy(presenter);
+            } else {
+                aa.apply(*presenter.targetA(), *presenter.targetB());
+            }
             glFinish();
             times[static_cast<std::size_t>(m)].push_back(millisecondsSince(start));
         }
@@ -90,30 +99,28 @@ void modes(benchmark::State& state, decklink::BMDDisplayMode mode, int width, in
                 timer->averageMilliseconds(pass).value_or(0.0);
         }
     }
-    const double none = median(times[0]);
-    for (int m = 0; m < AAManager::kModeCount; ++m) {
+    // Slot 0 holds the copy: mode 0 itself runs no pass.
+    const double copied = median(times[0]);
+    state.counters["copy_ms"] = copied;
+    for (int m = 1; m < AAManager::kModeCount; ++m) {
         const std::string name = AAManager::modeName(m);
         const double ms = median(times[static_cast<std::size_t>(m)]);
         state.counters[name + "_ms"] = ms;
-        if (m > 0) {
-            state.counters[name + "_x"] = none > 0.0 ? ms / none : 0.0;
-        }
+        state.counters[name + "_x"] = copied > 0.0 ? ms / copied : 0.0;
     }
 }
 
 // The main thread's share of a screenshot: reading frame target A back into a new buffer, next
-// to the plain copy (mode 0) of the same frame.
+// to the plain copy of the same frame.
 void readBack(benchmark::State& state, decklink::BMDDisplayMode mode, int width, int height) {
     ShownFrame shown(mode, width, height);
     GLPresenter& presenter = *shown.presenter;
-    AAManager& aa = presenter.antiAliasing();
-    aa.mode = 0;
     std::vector<double> reads;
     std::vector<double> copies;
     for (auto _ : state) {
         glFinish();
         Clock::time_point start = Clock::now();
-        aa.apply(*presenter.targetA(), *presenter.targetB());
+        copy(presenter);
         glFinish();
         copies.push_back(millisecondsSince(start));
         start = Clock::now();
@@ -122,7 +129,7 @@ void readBack(benchmark::State& state, decklink::BMDDisplayMode mode, int width,
         benchmark::DoNotOptimize(pixels.data());
     }
     state.counters["readback_ms"] = median(reads);
-    state.counters["readback_x_none"] = median(reads) / std::max(median(copies), 1e-9);
+    state.counters["readback_x_copy"] = median(reads) / std::max(median(copies), 1e-9);
 }
 
 void BM_Modes720p(benchmark::State& state) {

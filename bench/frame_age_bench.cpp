@@ -84,7 +84,9 @@ void frameAge(benchmark::State& state, decklink::BMDDisplayMode mode, int width,
             }
         }
         if (const GLPassTimer* timer = presenter.passTimer()) {
-            gpuConvert = timer->averageMilliseconds("convert").value_or(0.0);
+            // With every pass off the conversion draws straight into the window, one pass.
+            gpuConvert = timer->averageMilliseconds("convert").value_or(
+                timer->averageMilliseconds("convert to window").value_or(0.0));
             gpuPresent = timer->averageMilliseconds("bilinear").value_or(0.0);
         }
         capture.frameListener() = nullptr;

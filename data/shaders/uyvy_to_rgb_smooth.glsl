@@ -1,39 +1,92 @@
-// UYVY to RGB, BT.709. Each texel of the source holds one group of two pixels as uploaded with
-// GL_ABGR_EXT: alpha = U, blue = Y0, green = V, red = Y1. Row 0 of the source is the first
-// (top) row of the frame; the output is written upright in GL's convention (row 0 at the
-// bottom), so that every later pass, the window and the screenshots see the picture the right
-// way up.
+// UYVY to RGB, BT.709. Each texel of the source holds one group of two pixels, its bytes
+// U Y0 V Y1 uploaded in GL_RGBA order: red = U, green = Y0, blue = V, alpha = Y1. Row 0 of the
+// source is the first (top) row of the frame; the output is upright in GL's convention (row 0
+// at the bottom), so that every later pass, the window and the screenshots see the picture the
+// right way up.
 //
 // Chroma is sited with the first pixel of each group; the second pixel takes the mean of its
 // own group's chroma and the next group's.
 //
 // lowB is the black level subtracted from luma, scale1 the luma scale and scale2 the chroma
 // scale. The initial values are those of limited-range video (16-235 luma, 16-240 chroma).
+//
+// Three programs are built from this file. Without TO_WINDOW it writes one pixel per frame
+// pixel, into a frame-sized target or a viewport of the frame's size. With TO_WINDOW defined it
+// draws into the window's viewport, of any size, what nearest-neighbour scaling would draw
+// from such a target (see main below); with BILINEAR defined as well, what the bilinear filter
+// would draw. The variants are separate
+// programs rather than a branch on a uniform: a software rasterizer may run both sides of such
+// a branch for every pixel.
 
 uniform sampler2D uyvyTexture;
 uniform float lowB = 0.0627451;   // 16 / 255
 uniform float scale1 = 1.1643835; // 255 / 219
 uniform float scale2 = 1.1383928; // 255 / 224
 
-void main() {
+const ivec2 lastPixel = ivec2(FRAME_WIDTH - 1, FRAME_HEIGHT - 1);
+
+// The colour of frame pixel `pixel` (row 0 at the bottom), within the frame. Without branches:
+// the two pixels of a group sit side by side in one SIMD batch of a software rasterizer, which
+// would run both sides of a branch on the pixel's parity anyway.
+vec3 converted(ivec2 pixel) {
     const int groups = FRAME_WIDTH / 2;
-    ivec2 pixel = ivec2(gl_FragCoord.xy);
-    pixel = clamp(pixel, ivec2(0), ivec2(FRAME_WIDTH - 1, FRAME_HEIGHT - 1));
     int row = FRAME_HEIGHT - 1 - pixel.y;
     int group = pixel.x / 2;
+    bool second = (pixel.x & 1) == 1;
 
     vec4 texel = texelFetch(uyvyTexture, ivec2(group, row), 0);
-    float luma = (pixel.x & 1) == 0 ? texel.b : texel.r;
-    vec2 chroma = texel.ag; // (U, V)
-    if ((pixel.x & 1) == 1) {
-        vec4 next = texelFetch(uyvyTexture, ivec2(min(group + 1, groups - 1), row), 0);
-        chroma = 0.5 * (chroma + next.ag);
-    }
+    vec4 next = texelFetch(uyvyTexture, ivec2(min(group + 1, groups - 1), row), 0);
+    float luma = second ? texel.a : texel.g;
+    vec2 chroma = second ? 0.5 * (texel.rb + next.rb) : texel.rb; // (U, V)
 
     float y = (luma - lowB) * scale1;
     vec2 c = (chroma - 128.0 / 255.0) * scale2;
     vec3 rgb = vec3(y + 1.5748 * c.y,
                     y - 0.187324 * c.x - 0.468124 * c.y,
                     y + 1.8556 * c.x);
-    gl_FragColor = vec4(clamp(rgb, 0.0, 1.0), 1.0);
+    return clamp(rgb, 0.0, 1.0);
 }
+
+#if defined(TO_WINDOW) && defined(BILINEAR)
+
+// A colour as an RGBA8 target holds it.
+vec3 stored(vec3 colour) {
+    return floor(colour * 255.0 + 0.5) / 255.0;
+}
+
+// Bilinear between the four frame pixels around the sample, each rounded to 8 bits as a frame
+// target stores it, the frame's edge repeated outside it (clamp to edge). The quad's texture
+// coordinate runs 0 to 1 over the viewport, as when a frame target is drawn into it.
+void main() {
+    vec2 at = gl_TexCoord[0].xy * vec2(FRAME_WIDTH, FRAME_HEIGHT) - 0.5;
+    vec2 base = floor(at);
+    vec2 f = at - base;
+    ivec2 low = clamp(ivec2(base), ivec2(0), lastPixel);
+    ivec2 high = clamp(ivec2(base) + 1, ivec2(0), lastPixel);
+    vec3 bottom = mix(stored(converted(low)), stored(converted(ivec2(high.x, low.y))), f.x);
+    vec3 top = mix(stored(converted(ivec2(low.x, high.y))), stored(converted(high)), f.x);
+    gl_FragColor = vec4(mix(bottom, top, f.y), 1.0);
+}
+
+#elif defined(TO_WINDOW)
+
+// The frame pixel under the sample, as nearest-neighbour scaling takes it.
+void main() {
+    vec2 position = gl_TexCoord[0].xy * vec2(FRAME_WIDTH, FRAME_HEIGHT);
+    ivec2 pixel = clamp(ivec2(floor(position)), ivec2(0), lastPixel);
+    gl_FragColor = vec4(converted(pixel), 1.0);
+}
+
+#else
+
+// One pixel per frame pixel: into a frame-sized target (origin 0, 0), or into a viewport of the
+// frame's size whose lower left corner lies at origin in the window, where every window pixel
+// is one frame pixel, as the scaling filters would draw it there.
+uniform ivec2 origin = ivec2(0);
+
+void main() {
+    ivec2 pixel = clamp(ivec2(gl_FragCoord.xy) - origin, ivec2(0), lastPixel);
+    gl_FragColor = vec4(converted(pixel), 1.0);
+}
+
+#endif

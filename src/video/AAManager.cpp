@@ -144,12 +144,11 @@ const char* AAManager::modeName(int mode) {
     return mode >= 0 && mode < kModeCount ? kModeNames[static_cast<std::size_t>(mode)] : "?";
 }
 
-void AAManager::apply(GLRenderTexture& input, GLRenderTexture& output) {
+GLRenderTexture& AAManager::apply(GLRenderTexture& input, GLRenderTexture& output) {
     GLPassRunner& passes = presenter_.passes();
     switch (mode) {
     case 0:
-        passes.run("aa none", output, nullptr, {input.texture()});
-        break;
+        return input;
     case 1:
         passes.run("fxaa", output, &fxaaPass_, {input.texture()});
         break;
@@ -187,6 +186,7 @@ void AAManager::apply(GLRenderTexture& input, GLRenderTexture& output) {
         RT_ASSERT(kSource, false, "mode >= 0 && mode <= 4",
                   formatString("Invalid AA mode %d in use.", mode));
     }
+    return output;
 }
 
 // The split and the fill, shared by PXAA and TPXAA: afterwards `predicate` holds this frame's

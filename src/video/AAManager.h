@@ -2,7 +2,7 @@
 // mode, into frame target B.
 //
 // Modes (the index is `mode`):
-//   0 None   a fixed-function copy
+//   0 None   no pass: the input is handed on
 //   1 FXAA   one pass, fast approximate anti-aliasing on luma
 //   2 PXAA   the predicate modes: the edges between neighbours are split into the data along
 //   3 TPXAA  rows and along columns (two draw buffers), a fill pass turns them into a
@@ -52,10 +52,12 @@ public:
     AAManager(const AAManager&) = delete;
     AAManager& operator=(const AAManager&) = delete;
 
-    // Renders input, anti-aliased in the current mode, into the whole of output. Both are
-    // frame-sized and differ from each other and from the manager's own targets. Expects no
-    // program current and leaves none, with unit 0 active.
-    void apply(GLRenderTexture& input, GLRenderTexture& output);
+    // Renders input, anti-aliased in the current mode, into the whole of output, and returns
+    // the target that holds the result: output, or in mode 0 (None) input itself, untouched,
+    // since a copy would only cost a full-frame pass. Both are frame-sized and differ from
+    // each other and from the manager's own targets. Expects no program current and leaves
+    // none, with unit 0 active.
+    GLRenderTexture& apply(GLRenderTexture& input, GLRenderTexture& output);
 
     // The predicate range: fac += second, facN += first, without bounds; sent to the predicate
     // program and shown as "Adjusted predicate range to: %3.2f - %3.2f".

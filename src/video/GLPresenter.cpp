@@ -17,6 +17,7 @@
 #include "video/ResHandling.h"
 #include "video/ScalingManager.h"
 #include "video/Screenshots.h"
+#include "video/UyvyConversion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -83,12 +84,7 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     glViewport(0, 0, frameWidth, frameHeight);
     passTimer_ = std::make_unique<GLPassTimer>();
     passes_ = GLPassRunner(passTimer_.get());
-    // One texel per UYVY group of two pixels; the first upload fills it before it is drawn.
-    uyvyTexture_ = GLTexture(frameWidth / 2, frameHeight, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE,
-                             GL_NEAREST, GL_CLAMP);
-
-    uyvyProgram_ =
-        std::make_unique<GLFragmentProgram>("shaders/uyvy_to_rgb_smooth.glsl", shaderHeader_);
+    conversion_ = std::make_unique<UyvyConversion>(passes_, frameWidth, frameHeight, shaderHeader_);
     for (std::unique_ptr<GLRenderTexture>* target : {&targetA_, &targetB_}) {
         *target = std::make_unique<GLRenderTexture>(frameWidth, frameHeight, GL_RGBA8, GL_RGBA,
                                                     GL_UNSIGNED_BYTE);
@@ -157,15 +153,10 @@ bool GLPresenter::step() {
         if (const std::uint8_t* frame = frames_.takeNewest()) {
             Timer timer;
             passes_.beginFrame();
-            glBindTexture(GL_TEXTURE_2D, uyvyTexture_.name());
             framesShown_ = frames_.takenFrameNumber();
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, frameWidth_ / 2, frameHeight_, GL_ABGR_EXT,
-                            GL_UNSIGNED_BYTE, frame);
+            conversion_->upload(frame);
 
-            passes_.run("convert", *targetA_, uyvyProgram_.get(), {uyvyTexture_.name()});
-            antiAliasing_->apply(*targetA_, *targetB_);
-            imageProcessing_->apply(*targetB_, *targetA_);
-
+            runChain();
             present();
 
             const double milliseconds = timer.elapsedMicroseconds() * 0.001;
@@ -188,14 +179,58 @@ bool GLPresenter::step() {
     return true;
 }
 
+void GLPresenter::runChain() {
+    // With every pass off and a plain scaling draw nothing reads a frame target before the
+    // next frame: the conversion draws straight into the window (present), and target A is
+    // produced only when a capture asks for it. Bilinear between different sizes blends four
+    // conversions per window pixel there; magnified, one conversion per frame pixel into
+    // target A and the plain bilinear draw cost less (measured on llvmpipe with
+    // bench/chain_floor_bench, which also shows nearest neighbour cheaper straight into the
+    // window at every size).
+    const long long windowPixels = static_cast<long long>(viewport_[2]) * viewport_[3];
+    const long long framePixels = static_cast<long long>(frameWidth_) * frameHeight_;
+    const bool direct =
+        scaling_->mode() == 1 || (scaling_->mode() == 0 && windowPixels <= framePixels);
+    if (antiAliasing_->mode == 0 && imageProcessing_->filters() == 0 && direct) {
+        processed_ = nullptr;
+        return;
+    }
+    // A pass that would only copy hands its input on, so the picture stays in whichever
+    // target the last pass that changed it wrote, and the next pass reads it from there.
+    conversion_->convertInto(*targetA_);
+    GLRenderTexture& smoothed = antiAliasing_->apply(*targetA_, *targetB_);
+    GLRenderTexture& free = &smoothed == targetA_.get() ? *targetB_ : *targetA_;
+    processed_ = &imageProcessing_->apply(smoothed, free);
+}
+
+GLRenderTexture& GLPresenter::frameInTargetA() {
+    if (processed_ == targetB_.get()) {
+        passes_.run("processed frame copy", *targetA_, nullptr, {targetB_->texture()});
+    } else if (processed_ == nullptr) {
+        // Every pass was off: the conversion alone is the processed frame.
+        conversion_->convertInto(*targetA_);
+    }
+    processed_ = targetA_.get();
+    return *targetA_;
+}
+
 void GLPresenter::present() {
     if (!running_.load(std::memory_order_acquire)) {
         return;
     }
-    // The picture through the scaling filter into the viewport, black bars around it.
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    scaling_->apply(*targetA_);
+    // The picture through the scaling filter into the viewport, black bars around it. A
+    // viewport that covers the window leaves no bar: every pixel is drawn, and a clear would
+    // only cost a pass over the window.
+    if (!(viewport_[0] <= 0 && viewport_[1] <= 0 && viewport_[0] + viewport_[2] >= windowWidth_ &&
+          viewport_[1] + viewport_[3] >= windowHeight_)) {
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    if (processed_ == nullptr && scaling_->drawsPlainly()) {
+        conversion_->drawIntoWindow(scaling_->mode() == 1, viewport_);
+    } else {
+        scaling_->apply(processed_ != nullptr ? *processed_ : frameInTargetA());
+    }
     glActiveTextureARB(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, targetA_->texture());
     Console::instance().draw();
@@ -218,10 +253,10 @@ void GLPresenter::freeChain() noexcept {
     }
     chainFreed_ = true;
     scaling_.reset();
+    processed_ = nullptr;
     targetA_.reset();
     targetB_.reset();
-    uyvyProgram_.reset();
-    uyvyTexture_.release();
+    conversion_.reset();
     passes_ = GLPassRunner(nullptr);
     passTimer_.reset();
 }
@@ -322,15 +357,7 @@ void GLPresenter::toggleVSync() {
 
 void GLPresenter::toggleRGBRange() {
     fullRangeRGB_ = !fullRangeRGB_;
-    if (fullRangeRGB_) {
-        uyvyProgram_->setUniformFloat("lowB", 0.0f);
-        uyvyProgram_->setUniformFloat("scale1", 1.0f);
-        uyvyProgram_->setUniformFloat("scale2", 1.0f);
-    } else {
-        uyvyProgram_->setUniformFloat("lowB", 16.0f / 255.0f);
-        uyvyProgram_->setUniformFloat("scale1", 255.0f / 219.0f);
-        uyvyProgram_->setUniformFloat("scale2", 255.0f / 224.0f);
-    }
+    conversion_->setFullRange(fullRangeRGB_);
     showMessage(fullRangeRGB_ ? "Full range RGB mode" : "Limited range RGB mode");
 }
 
@@ -418,13 +445,13 @@ void GLPresenter::setAA(int mode) {
 
 void GLPresenter::captureScreenshot() {
     if (running_.load(std::memory_order_acquire)) {
-        lumo::captureScreenshot(*targetA_);
+        lumo::captureScreenshot(frameInTargetA());
     }
 }
 
 void GLPresenter::testAA() {
     if (running_.load(std::memory_order_acquire)) {
-        lumo::testAA(*targetA_, *antiAliasing_);
+        lumo::testAA(frameInTargetA(), *antiAliasing_);
     }
 }
 

@@ -7,7 +7,6 @@
 // capture and GL.
 #pragma once
 
-#include "base/GLTexture.h"
 #include "base/Timer.h"
 #include "capture/FrameListener.h"
 #include "platform/window/Window.h"
@@ -15,6 +14,7 @@
 #include "video/GLPassRunner.h"
 #include "video/GLPassTimer.h"
 #include "video/KeyHandler.h"
+#include "video/UyvyConversion.h"
 
 #include <GL/glew.h>
 #include <array>
@@ -63,7 +63,8 @@ public:
     // Main thread, called by the frame loop. False, doing nothing, once shut down. Raises a
     // failure that the capture thread handed over.
     bool step();
-    // Draws frame target A into the window and swaps buffers.
+    // Draws the processed frame of the last step into the window, then the console, and
+    // swaps buffers.
     void present();
     // Stops capture and frees the picture chain; writes three log lines.
     void shutdown();
@@ -106,10 +107,22 @@ public:
     std::string statisticsText() const;
 
     // Read by the other parts of the chain and by tests. Main thread.
-    GLFragmentProgram* uyvyProgram() const { return uyvyProgram_.get(); }
+    // The conversion and its upload texture; null (0) once the chain is freed.
+    UyvyConversion* conversion() const { return conversion_.get(); }
+    GLFragmentProgram* uyvyProgram() const {
+        return conversion_ != nullptr ? &conversion_->program() : nullptr;
+    }
     GLRenderTexture* targetA() const { return targetA_.get(); }
     GLRenderTexture* targetB() const { return targetB_.get(); }
-    GLuint uyvyTexture() const { return uyvyTexture_.name(); }
+    // The target that holds the processed frame of the last step (converted, anti-aliased,
+    // filtered, at the frame's size): A or B, as the passes that ran left it, or null when no
+    // target holds it (no frame yet, or the conversion drew straight into the window).
+    const GLRenderTexture* processedTarget() const { return processed_; }
+    // Frame target A holding the processed frame of the last step, produced there on demand
+    // when it lies elsewhere: copied from B, or converted once more from the frame still in
+    // the upload texture. What screenshots and the AA test read.
+    GLRenderTexture& frameInTargetA();
+    GLuint uyvyTexture() const { return conversion_ != nullptr ? conversion_->texture() : 0; }
     // The managers of the chain. The scaling manager exists until shutdown.
     ScalingManager& scaling() const { return *scaling_; }
     AAManager& antiAliasing() const { return *antiAliasing_; }
@@ -138,6 +151,9 @@ public:
 private:
     static void showMessage(std::string text);
     void freeChain() noexcept;
+    // The passes of a new frame up to the window: conversion, anti-aliasing, image
+    // processing; sets processed_.
+    void runChain();
     void setViewport(int x, int y, int width, int height);
     // Milliseconds since construction on the program's clock (Timer, which tests can drive).
     double clockMilliseconds() const;
@@ -149,10 +165,11 @@ private:
     std::unique_ptr<window::Window> window_;
     std::unique_ptr<GLPassTimer> passTimer_;
     GLPassRunner passes_{nullptr};
-    GLTexture uyvyTexture_;
-    std::unique_ptr<GLFragmentProgram> uyvyProgram_;
+    std::unique_ptr<UyvyConversion> conversion_;
     std::unique_ptr<GLRenderTexture> targetA_;
     std::unique_ptr<GLRenderTexture> targetB_;
+    // targetA_, targetB_ or null: see processedTarget().
+    GLRenderTexture* processed_ = nullptr;
     // Freed by shutdown.
     std::unique_ptr<ScalingManager> scaling_;
     // Not freed by shutdown: they live to the end of the run (the destructor frees them while

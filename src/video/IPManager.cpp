@@ -48,12 +48,11 @@ IPManager::IPManager(GLPassRunner& passes, int frameWidth, int frameHeight,
 
 IPManager::~IPManager() = default;
 
-void IPManager::apply(GLRenderTexture& input, GLRenderTexture& output) {
+GLRenderTexture& IPManager::apply(GLRenderTexture& input, GLRenderTexture& output) {
     const bool localContrast = (filters_ & FilterLocalContrast) != 0;
     const bool gamma = (filters_ & FilterGamma) != 0;
     if (!localContrast && !gamma) {
-        passes_.run("image processing copy", output, nullptr, {input.texture()});
-        return;
+        return input;
     }
     if (localContrast) {
         enhanceLocalContrast(input, gamma ? *intermediate_ : output);
@@ -62,6 +61,7 @@ void IPManager::apply(GLRenderTexture& input, GLRenderTexture& output) {
         passes_.run("gamma", output, gammaPass_.get(),
                     {localContrast ? intermediate_->texture() : input.texture()});
     }
+    return output;
 }
 
 void IPManager::enhanceLocalContrast(GLRenderTexture& input, GLRenderTexture& target) {

@@ -1,6 +1,6 @@
 // The image-processing step of the picture chain: local contrast enhancement (each pixel's
 // contrast raised against a heavily reduced copy of the frame) and gamma correction, either,
-// both or neither. With neither the frame passes through as an exact copy.
+// both or neither. With neither the frame passes through unchanged: no pass runs.
 //
 // Local contrast reduces the input through five levels, each half the size of the one before
 // (frame / 2 down to frame / 32, sizes rounded down), then compares each pixel with the last
@@ -41,9 +41,11 @@ public:
     IPManager(const IPManager&) = delete;
     IPManager& operator=(const IPManager&) = delete;
 
-    // Writes the filtered input into output. Both are frame-sized and different from each
-    // other. Expects no program current on entry and leaves none, with unit 0 active.
-    void apply(GLRenderTexture& input, GLRenderTexture& output);
+    // Writes the filtered input into output and returns the target that holds the result:
+    // output, or with no filter on input itself, untouched (a copy would only cost a
+    // full-frame pass). Both are frame-sized and different from each other. Expects no
+    // program current on entry and leaves none, with unit 0 active.
+    GLRenderTexture& apply(GLRenderTexture& input, GLRenderTexture& output);
 
     // Switches a filter (FilterLocalContrast or FilterGamma) on or off and says which are on.
     void toggleFilter(int bit);

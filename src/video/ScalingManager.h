@@ -57,6 +57,9 @@ public:
     void apply(GLRenderTexture& source);
 
     int mode() const { return mode_; }
+    // Whether the mode is one plain draw of the frame, bilinear or nearest neighbour: a draw
+    // the conversion can make itself, straight from the frame's UYVY texels.
+    bool drawsPlainly() const { return mode_ == 0 || mode_ == 1; }
     // The mode the next apply uses; false, changing nothing, unless 0 <= mode < kModeCount.
     bool setMode(int mode);
     const char* modeName() const { return kModeNames[static_cast<std::size_t>(mode_)]; }

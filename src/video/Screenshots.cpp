@@ -57,8 +57,8 @@ void testAA(GLRenderTexture& frame, AAManager& antiAliasing) {
     const int savedMode = antiAliasing.mode;
     for (int mode = 0; mode < AAManager::kModeCount; ++mode) {
         antiAliasing.mode = mode;
-        antiAliasing.apply(frame, result);
-        result.saveAsPng(stamp + kTestSuffixes[static_cast<std::size_t>(mode)]);
+        GLRenderTexture& smoothed = antiAliasing.apply(frame, result);
+        smoothed.saveAsPng(stamp + kTestSuffixes[static_cast<std::size_t>(mode)]);
     }
     antiAliasing.mode = savedMode;
     Console::instance().addMessage("AA modes tested, output files generated");

@@ -27,8 +27,8 @@ std::string aaTestStamp(const std::string& stamp);
 void captureScreenshot(GLRenderTexture& frame);
 
 // Runs each of the five modes over frame into a temporary frame-sized target and saves each
-// result under one stamp; the manager's mode is put back afterwards and no message of a mode
-// is shown, only "AA modes tested, output files generated".
+// result (for mode 0, frame itself) under one stamp; the manager's mode is put back afterwards and
+// no message of a mode is shown, only "AA modes tested, output files generated".
 void testAA(GLRenderTexture& frame, AAManager& antiAliasing);
 
 } // namespace lumo

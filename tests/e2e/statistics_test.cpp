@@ -89,7 +89,8 @@ TEST(StatisticsEndToEnd, TheFrameTimePanelMovesAndEachPassHasItsGpuTime) {
             if (field.rfind("GPU: ", 0) == 0) {
                 ++gpuRecords;
                 const std::map<std::string, double> times = gpuTimes(field.substr(5));
-                EXPECT_TRUE(times.count("convert") && times.count("bilinear")) << field;
+                // Every pass is off at start: the conversion draws straight into the window.
+                EXPECT_TRUE(times.count("convert to window")) << field;
                 for (const auto& [pass, milliseconds] : times) {
                     EXPECT_GT(milliseconds, 0.0) << pass << " in " << field;
                 }

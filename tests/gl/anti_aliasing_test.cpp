@@ -136,18 +136,20 @@ protected:
         return pixels;
     }
 
-    // Frame target B after one apply of the mode on the picture.
+    // The picture after one apply of the mode, read from the target apply names as holding
+    // it: frame target B, or A itself where the mode hands its input on.
     Pixels run(int mode, const Pixels& rgba) {
         setFrame(rgba);
         aa_->mode = mode;
-        aa_->apply(*presenter_->targetA(), *presenter_->targetB());
-        return read(*presenter_->targetB());
+        const GLRenderTexture& result = aa_->apply(*presenter_->targetA(), *presenter_->targetB());
+        EXPECT_EQ(&result, mode == 0 ? presenter_->targetA() : presenter_->targetB());
+        return read(result);
     }
 
     AAManager* aa_ = nullptr;
 };
 
-TEST_F(AntiAliasingTest, ModeNoneIsAnExactCopy) {
+TEST_F(AntiAliasingTest, ModeNoneHandsItsInputOnUnchanged) {
     Pixels noise(static_cast<std::size_t>(kWidth) * kHeight * 4);
     unsigned seed = 12345;
     for (std::uint8_t& byte : noise) {
@@ -226,7 +228,7 @@ TEST_F(AntiAliasingTest, EverySmoothingModeBlendsOnlyAcrossEdgesAndWithinTheNeig
 // no image bound, no GL error.
 TEST_F(AntiAliasingTest, EachModeRunsItsNamedPassesAndLeavesTheStateOfBetweenPasses) {
     const std::vector<std::vector<std::string>> passes = {
-        {"aa none"},
+        {},
         {"fxaa"},
         {"pxaa init", "pxaa fill", "pxaa apply"},
         {"pxaa init", "pxaa fill", "tpxaa extend", "tpxaa apply"},

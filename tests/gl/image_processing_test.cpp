@@ -39,11 +39,13 @@ protected:
         }
         upload(*input_, picture);
         glViewport(0, 0, kWindowSize, kWindowSize);
-        manager_->apply(*input_, *output_);
+        const GLRenderTexture& result = manager_->apply(*input_, *output_);
+        EXPECT_EQ(&result, filters == 0 ? input_.get() : output_.get())
+            << "with no filter the input is handed on, else the output holds the result";
         EXPECT_EQ(integer(GL_CURRENT_PROGRAM), 0);
         EXPECT_EQ(integer(GL_ACTIVE_TEXTURE), GL_TEXTURE0);
         EXPECT_EQ(viewport(), (std::vector<GLint>{0, 0, kWindowSize, kWindowSize}));
-        return contents(*output_);
+        return contents(result);
     }
 
     static std::string lastMessage() {
@@ -64,7 +66,7 @@ protected:
     std::unique_ptr<GLRenderTexture> output_;
 };
 
-TEST_F(ImageProcessingTest, WithNoFilterTheOutputIsAnExactCopy) {
+TEST_F(ImageProcessingTest, WithNoFilterTheInputIsHandedOnUnchanged) {
     makeFrame(37, 23);
     const Picture noise = Picture::noise(37, 23, 3);
     EXPECT_EQ(run(noise, 0).rgba, noise.rgba);

@@ -296,15 +296,19 @@ TEST_F(PresenterTest, ScalingModesChangeWithTheirMessages) {
 }
 
 // A frame runs the chain in its order and reaches the window through the chosen filter, each
-// pass under its own name.
+// pass under its own name; a pass that would only copy does not run, and the processed frame
+// stays in the target that the last pass changing it wrote. With every pass off and a plain
+// scaling draw the conversion draws straight into the window.
 TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
     start720p();
     const std::vector<std::uint8_t> frame(1280 * 720 * 2, 128);
-    const std::vector<std::string> head = {"convert", "aa none"};
     struct Case {
+        int aa;
         int mode;
         int filters;
-        std::vector<std::string> tail;
+        std::vector<std::string> passes;
+        char processed;      // 'A', 'B', or '-': none (drawn straight into the window)
+        float oneToN = 0.0f; // 1:N scaling on with this factor
     };
     const std::vector<std::string> gathers = {"gather 0", "gather 1", "gather 2", "gather 3",
                                               "gather 4"};
@@ -312,17 +316,31 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
+    constexpr int kBoth = IPManager::FilterLocalContrast | IPManager::FilterGamma;
     const Case cases[] = {
-        {0, 0, {"image processing copy", "bilinear"}},
-        {1, 0, {"image processing copy", "nearest"}},
-        {2, 0, {"image processing copy", "lanczos static"}},
-        {3, 0, {"image processing copy", "smoothness", "lanczos adaptive"}},
-        {0, IPManager::FilterGamma, {"gamma", "bilinear"}},
-        {0, IPManager::FilterLocalContrast, joined(gathers, {"local contrast", "bilinear"})},
-        {3, IPManager::FilterLocalContrast | IPManager::FilterGamma,
-         joined(gathers, {"local contrast", "gamma", "smoothness", "lanczos adaptive"})},
+        {0, 0, 0, {"convert to window"}, '-'},
+        {0, 1, 0, {"convert to window"}, '-'},
+        {0, 0, 0, {"convert to window"}, '-', 0.5f},
+        // Magnified, a conversion per frame pixel and the plain bilinear draw cost less than
+        // four conversions per window pixel; nearest neighbour takes one.
+        {0, 0, 0, {"convert", "bilinear"}, 'A', 1.5f},
+        {0, 1, 0, {"convert to window"}, '-', 2.0f},
+        {0, 2, 0, {"convert", "lanczos static"}, 'A'},
+        {0, 3, 0, {"convert", "smoothness", "lanczos adaptive"}, 'A'},
+        {0, 0, IPManager::FilterGamma, {"convert", "gamma", "bilinear"}, 'B'},
+        {0, 0, IPManager::FilterLocalContrast,
+         joined(joined({"convert"}, gathers), {"local contrast", "bilinear"}), 'B'},
+        {0, 3, kBoth,
+         joined(joined({"convert"}, gathers),
+                {"local contrast", "gamma", "smoothness", "lanczos adaptive"}),
+         'B'},
+        {1, 0, 0, {"convert", "fxaa", "bilinear"}, 'B'},
+        {1, 1, IPManager::FilterGamma, {"convert", "fxaa", "gamma", "nearest"}, 'A'},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "aa " << c.aa << ", scaling " << c.mode << ", filters "
+                                          << c.filters << ", 1:" << c.oneToN);
+        presenter_->setAA(c.aa);
         presenter_->setScaling(c.mode);
         IPManager& ip = presenter_->imageProcessing();
         for (const int bit : {IPManager::FilterLocalContrast, IPManager::FilterGamma}) {
@@ -330,10 +348,26 @@ TEST_F(PresenterTest, EachFrameRunsTheChainAndScalesThroughTheChosenFilter) {
                 ip.toggleFilter(bit);
             }
         }
+        if (c.oneToN > 0.0f) {
+            presenter_->toggleOneToNScaling(c.oneToN);
+        }
         presenter_->onFrame(frame.data());
         ASSERT_TRUE(presenter_->step());
-        EXPECT_EQ(presenter_->passes().passesThisFrame(), joined(head, c.tail))
-            << "mode " << c.mode << ", filters " << c.filters;
+        if (c.oneToN > 0.0f) {
+            presenter_->toggleOneToNScaling(c.oneToN);
+        }
+        EXPECT_EQ(presenter_->passes().passesThisFrame(), c.passes);
+        const GLRenderTexture* processed =
+            c.processed == 'A' ? presenter_->targetA()
+                               : (c.processed == 'B' ? presenter_->targetB() : nullptr);
+        EXPECT_EQ(presenter_->processedTarget(), processed);
+        if (processed == presenter_->targetB()) { // a capture finds the frame in target A
+            std::vector<std::uint8_t> inB(std::size_t{1280} * 720 * 4);
+            glBindTexture(GL_TEXTURE_2D, presenter_->targetB()->texture());
+            glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, inB.data());
+            EXPECT_TRUE(readTargetA() == inB);
+            EXPECT_EQ(presenter_->processedTarget(), presenter_->targetA());
+        }
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
         std::array<GLint, 4> viewport{};
         glGetIntegerv(GL_VIEWPORT, viewport.data());

@@ -41,11 +41,13 @@ protected:
         presenter_->setAA(aaMode);
         decklink::TestSignalRenderer renderer(
             *decklink::findSignalFormat(decklink::bmdModeHD720p60));
-        std::vector<std::uint8_t> frame(renderer.frameBytes());
-        renderer.render(kFrameIndex, frame.data());
-        presenter_->onFrame(frame.data());
+        frame_.resize(renderer.frameBytes());
+        renderer.render(kFrameIndex, frame_.data());
+        presenter_->onFrame(frame_.data());
         ASSERT_TRUE(presenter_->step());
     }
+
+    std::vector<std::uint8_t> frame_;
 
     // Frame target A as RGB rows, top row first, as a PNG of it must hold them.
     std::vector<std::uint8_t> targetATopFirst() {
@@ -105,6 +107,34 @@ TEST_F(ScreenshotTest, AScreenshotIsTheProcessedFrameUprightInRgbWhateverTheWind
     };
     EXPECT_EQ(decklink::decodeFrameNumber(1280, 720, luma),
               std::optional<std::uint32_t>(kFrameIndex));
+}
+
+// With every pass off the conversion draws straight into the window and no target holds the
+// frame; a screenshot then is what a pass would have left in target A: the same file as one of
+// the same frame taken with Lanczos scaling on (which converts into A and scales from there).
+TEST_F(ScreenshotTest, AScreenshotOfTheFrameDrawnStraightIntoTheWindowIsTheConvertedFrame) {
+    showTestSignal();
+    ASSERT_EQ(presenter_->processedTarget(), nullptr);
+    ASSERT_EQ(presenter_->passes().passesThisFrame(),
+              std::vector<std::string>{"convert to window"});
+    std::filesystem::create_directory("captures");
+    presenter_->captureScreenshot();
+    const std::string direct = capturedName(presenter_->lastMessage());
+    EXPECT_EQ(presenter_->processedTarget(), presenter_->targetA());
+    presenter_->setScaling(2);
+    presenter_->onFrame(frame_.data());
+    ASSERT_TRUE(presenter_->step());
+    ASSERT_EQ(presenter_->passes().passesThisFrame(),
+              (std::vector<std::string>{"convert", "lanczos static"}));
+    presenter_->captureScreenshot();
+    const std::string throughA = capturedName(presenter_->lastMessage());
+    ASSERT_NE(direct, throughA);
+    PngWriter::instance().waitUntilIdle();
+    const std::optional<PngImage> directPng = readPng(direct);
+    const std::optional<PngImage> convertedPng = readPng(throughA);
+    ASSERT_TRUE(directPng && convertedPng);
+    EXPECT_TRUE(directPng->rgb == convertedPng->rgb);
+    EXPECT_TRUE(directPng->rgb == targetATopFirst());
 }
 
 // With FXAA on, the AA test's five files share one stamp; the "noaa" file is the screenshot of
