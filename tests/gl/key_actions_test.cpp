@@ -64,12 +64,12 @@ TEST_F(KeyActionsTest, StartupCommandsRunWithTheChainBeforeTheFrameListener) {
     std::optional<const FrameListener*> listenerDuringStartup;
     start(decklink::bmdModeHD720p60, 1280, 720, 60,
           bindings("toggleVSync = V\n", "toggleVSync\ntoggleRGBRange\n",
-                   [&] { listenerDuringStartup = capture_->frameListener.load(); }));
+                   [&] { listenerDuringStartup = capture_->frameListener().load(); }));
     if (IsSkipped()) {
         return;
     }
     EXPECT_EQ(listenerDuringStartup, std::optional<const FrameListener*>(nullptr));
-    EXPECT_EQ(capture_->frameListener.load(), presenter_.get());
+    EXPECT_EQ(capture_->frameListener().load(), presenter_.get());
     EXPECT_TRUE(presenter_->vsync());
     EXPECT_TRUE(presenter_->fullRangeRGB()); // the conversion program existed
     EXPECT_EQ(presenter_->lastMessage(), "Full range RGB mode");
@@ -94,7 +94,7 @@ TEST_F(KeyActionsTest, ExitInStartupEndsTheConstruction) {
                  ExitReached);
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(presenter_, nullptr);
-    EXPECT_EQ(capture_->frameListener.load(), nullptr);
+    EXPECT_EQ(capture_->frameListener().load(), nullptr);
     EXPECT_TRUE(consoleHas("Enabled VSYNC"));
     EXPECT_EQ(Console::instance().allMessages().back().text, "Enabled VSYNC");
 }
