@@ -128,16 +128,20 @@ TEST_F(DriverEnvironment, TheEnvironmentChoosesTheDevices) {
     }
 }
 
-// "testsignal:fail=CALL" is how the real program's failure paths are tried end to end.
-TEST_F(DriverEnvironment, ATestSignalArgumentMakesOneCallFail) {
+// "testsignal:fail=CALL" is how the real program's failure paths are tried end to end;
+// "testsignal:video=off" how it is watched with no picture coming.
+TEST_F(DriverEnvironment, ATestSignalArgumentMakesOneCallFailOrTakesThePictureAway) {
     struct Case {
         const char* devices;
         std::optional<DeviceCall> failing; // nothing: the entry is refused
+        bool video = true;
     };
     const Case cases[] = {
         {"testsignal:fail=StopStreams", DeviceCall::StopStreams},
         {" TESTSIGNAL : fail=getvideoframebytes ", DeviceCall::GetVideoFrameBytes},
+        {"testsignal:Video=Off", DeviceCall::None, false},
         {"testsignal:fail=Reboot", std::nullopt},
+        {"testsignal:video=on", std::nullopt},
         {"testsignal:loud", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -149,10 +153,12 @@ TEST_F(DriverEnvironment, ATestSignalArgumentMakesOneCallFail) {
         if (c.failing) {
             ASSERT_EQ(config.devices.size(), 1u);
             EXPECT_EQ(config.devices[0].failingCall, *c.failing);
+            EXPECT_EQ(config.devices[0].deliverVideo, c.video);
             EXPECT_EQ(output, "");
         } else {
             EXPECT_TRUE(config.devices.empty());
-            EXPECT_NE(output.find("Warning: Unknown capture device"), std::string::npos);
+            EXPECT_NE(output.find("in LUMO_DEVICES skipped: unknown "), std::string::npos)
+                << output;
         }
     }
 }
