@@ -1,7 +1,9 @@
 #include "video/GLPresenter.h"
 
 #include "base/ExitPath.h"
+#include "base/FrameTrace.h"
 #include "base/GLAssert.h"
+#include "base/MainThreadWake.h"
 #include "base/Numbers.h"
 #include "base/RTAssert.h"
 #include "base/Timer.h"
@@ -142,8 +144,15 @@ void GLPresenter::onFrame(const void* frame) {
         return;
     }
     std::memcpy(frames_.writeBuffer(), frame, static_cast<std::size_t>(frameSize_));
-    frames_.publish(++framesWritten_);
+    const std::uint64_t overtaken = frames_.publish(++framesWritten_);
     framesReceived_.store(framesWritten_, std::memory_order_release);
+    wake::wakeMainThread();
+    if (trace::enabled()) {
+        trace::record(trace::Event::Deliver, trace::currentDeviceFrame(), framesWritten_);
+        if (overtaken != 0) {
+            trace::record(trace::Event::DropHandOver, overtaken);
+        }
+    }
 }
 
 bool GLPresenter::step() {
@@ -156,11 +165,13 @@ bool GLPresenter::step() {
     if (framesReceived_.load(std::memory_order_acquire) > framesShown_) {
         if (const std::uint8_t* frame = frames_.takeNewest()) {
             Timer timer;
-            passes_.beginFrame();
+            passes_.beginFrame(frames_.takenFrameNumber());
             glBindTexture(GL_TEXTURE_2D, uyvyTexture_.name());
             framesShown_ = frames_.takenFrameNumber();
+            const std::int64_t uploadStart = trace::startIfEnabled();
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, frameWidth_ / 2, frameHeight_, GL_ABGR_EXT,
                             GL_UNSIGNED_BYTE, frame);
+            trace::recordSince(trace::Event::Upload, framesShown_, uploadStart);
 
             passes_.run("convert", *targetA_, uyvyProgram_.get(), {uyvyTexture_.name()});
             antiAliasing_->apply(*targetA_, *targetB_);
@@ -200,6 +211,25 @@ void GLPresenter::present() {
     glBindTexture(GL_TEXTURE_2D, targetA_->texture());
     Console::instance().draw();
     window_->swapBuffers();
+    trace::record(trace::Event::Swap, framesShown_);
+}
+
+bool GLPresenter::newFrameWaiting() const {
+    return framesReceived_.load(std::memory_order_acquire) > framesShown_;
+}
+
+void GLPresenter::waitForWork(std::chrono::steady_clock::time_point latest) {
+    if (!running_.load(std::memory_order_acquire) || newFrameWaiting() || wake::descriptor() < 0) {
+        return;
+    }
+    std::chrono::steady_clock::time_point until = latest;
+    if (window_->focused() && window_->cursorVisible()) {
+        const double left = std::max(0.0, cursorHideTime_ - clockMilliseconds());
+        until = std::min(until, std::chrono::steady_clock::now() +
+                                    std::chrono::microseconds(static_cast<std::int64_t>(
+                                        std::min(left, 3600e3) * 1000.0)));
+    }
+    window::waitEvents(wake::descriptor(), until);
 }
 
 void GLPresenter::shutdown() {
