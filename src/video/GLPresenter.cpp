@@ -146,13 +146,13 @@ void GLPresenter::onFrame(const void* frame) {
     std::memcpy(frames_.writeBuffer(), frame, static_cast<std::size_t>(frameSize_));
     const std::uint64_t overtaken = frames_.publish(++framesWritten_);
     framesReceived_.store(framesWritten_, std::memory_order_release);
-    wake::wakeMainThread();
     if (trace::enabled()) {
         trace::record(trace::Event::Deliver, trace::currentDeviceFrame(), framesWritten_);
         if (overtaken != 0) {
             trace::record(trace::Event::DropHandOver, overtaken);
         }
     }
+    wake::wakeMainThread(); // a waiting frame loop steps at once
 }
 
 bool GLPresenter::step() {
