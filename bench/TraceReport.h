@@ -48,7 +48,7 @@ struct Summary {
     long long droppedLate = 0;
     long long delivered = 0;
     long long droppedHandOver = 0;
-    long long shown = 0; // frames whose first swap came
+    long long shown = 0; // frames delivered after the skipped start whose first swap came
     // Per frame shown (arrival after the skipped start): from the callback's start to the end
     // of the first swap that showed it.
     Stage age;
@@ -71,6 +71,7 @@ inline Summary analyze(std::istream& in, double skipSeconds) {
         double uploadEnd = -1.0;
         double uploadCpu = 0.0;
         double swap = -1.0;
+        bool counted = false; // delivered after the skipped start
     };
     Summary summary;
     std::unordered_map<long long, double> arrivalOfDevice;
@@ -107,6 +108,7 @@ inline Summary analyze(std::istream& in, double skipSeconds) {
             fields >> device >> number;
             Frame& frame = frames[number];
             frame.deliver = t;
+            frame.counted = counted;
             const auto arrival = arrivalOfDevice.find(device);
             frame.arrive = arrival != arrivalOfDevice.end() ? arrival->second : -1.0;
             summary.delivered += counted;
@@ -133,7 +135,7 @@ inline Summary analyze(std::istream& in, double skipSeconds) {
             Frame& frame = frames[number];
             if (frame.swap < 0.0) { // the first swap shows it; later ones repeat it
                 frame.swap = t;
-                summary.shown += counted;
+                summary.shown += frame.counted; // so that shown never exceeds delivered
             }
         } else {
             ++summary.malformed;
