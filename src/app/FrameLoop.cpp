@@ -10,7 +10,9 @@
 namespace lumo {
 
 namespace {
-constexpr FrameLoopMode kDefaultMode = FrameLoopMode::Wait;
+// Waiting becomes the default once the frame trace shows frame age at swap unchanged against
+// spinning (p99 within 0.2 ms) on many cores and on two; see docs/performance.md.
+constexpr FrameLoopMode kDefaultMode = FrameLoopMode::Spin;
 } // namespace
 
 FrameLoopMode frameLoopModeFromEnvironment() {

@@ -1,10 +1,10 @@
 // How the frame loop runs between steps, chosen by LUMO_FRAME_LOOP:
-//   wait (the default)  the main thread sleeps until a new frame is published, a window event
+//   spin (the default)  steps back to back, as fast as the main thread can go
+//   wait                the main thread sleeps until a new frame is published, a window event
 //                       may be waiting, a signal or a failure wakes it, or a timed duty (the
 //                       idle cursor's hiding, a statistics probe record) is due
-//   spin                steps back to back, as fast as the main thread can go
 // Both show a frame at the first step after it was published; waiting leaves the core idle
-// while no frame comes.
+// while no frame comes, and costs a wake-up (tens of microseconds) per frame.
 #pragma once
 
 namespace lumo {
