@@ -78,17 +78,20 @@ TEST_F(FrameLoopEndToEnd, KeysActWhileNoFrameComes) {
     EXPECT_THAT(lumo.log(), HasSubstr(kShutdownLines));
 }
 
-// A close request, a signal and the exit key each end a sleeping loop in order.
+// A close request, a signal and the exit key each end a sleeping loop in order. The close
+// request comes once the idle cursor's timer has passed, so that only the window event itself
+// can wake the loop for it.
 TEST_F(FrameLoopEndToEnd, EveryWayOutEndsTheSleepingLoop) {
     struct Case {
         const char* name;
         void (*leave)(LumoProcess&);
+        std::chrono::milliseconds idle;
     };
     const Case cases[] = {
-        {"close request", [](LumoProcess& lumo) { lumo.requestClose(); }},
-        {"SIGTERM", [](LumoProcess& lumo) { lumo.sendSignal(SIGTERM); }},
-        {"SIGINT", [](LumoProcess& lumo) { lumo.sendSignal(SIGINT); }},
-        {"exit key", [](LumoProcess& lumo) { lumo.key("Escape"); }},
+        {"close request", [](LumoProcess& lumo) { lumo.requestClose(); }, 6s},
+        {"SIGTERM", [](LumoProcess& lumo) { lumo.sendSignal(SIGTERM); }, 300ms},
+        {"SIGINT", [](LumoProcess& lumo) { lumo.sendSignal(SIGINT); }, 300ms},
+        {"exit key", [](LumoProcess& lumo) { lumo.key("Escape"); }, 300ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +100,7 @@ TEST_F(FrameLoopEndToEnd, EveryWayOutEndsTheSleepingLoop) {
         // The key answers: the loop runs, and sleeps again after it.
         lumo.key("F9");
         ASSERT_TRUE(lumo.waitForLog(kSyncLine, 20s)) << lumo.log();
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(c.idle);
         c.leave(lumo);
         EXPECT_EQ(lumo.waitForExit(20s), std::optional<int>(0)) << lumo.log();
         EXPECT_THAT(lumo.log(), HasSubstr(kShutdownLines));
