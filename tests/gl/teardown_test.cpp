@@ -56,8 +56,11 @@ TEST(TeardownAfterAFailedStop, TheListenersGoWhileTheDriverStillDelivers) {
         SCOPED_TRACE(failure == Failure::inThePresentersDestructor ? "presenter's destructor"
                                                                    : "close request");
         test::ScratchDir scratch;
-        std::filesystem::copy(std::filesystem::path(LUMO_DATA_DIR) / "shaders", "shaders",
-                              std::filesystem::copy_options::recursive);
+        // The shaders, and the anti-aliasing tables the presenter reads at construction.
+        for (const char* folder : {"shaders", "textures"}) {
+            std::filesystem::copy(std::filesystem::path(LUMO_DATA_DIR) / folder, folder,
+                                  std::filesystem::copy_options::recursive);
+        }
         test::ScopedEnv silent("SDL_AUDIODRIVER", "dummy");
         TestSignalInput* input = nullptr;
         DeviceOptions options;
