@@ -45,6 +45,12 @@ public:
         *buffer = bytes.data();
         return S_OK;
     }
+    HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
+                          BMDTimeScale) override {
+        *frameTime = 0;
+        *frameDuration = 1000;
+        return S_OK;
+    }
     std::vector<unsigned char> bytes;
 };
 

@@ -8,9 +8,12 @@
 // a failed check (its report is in error.log and on standard error) or another error (its text
 // on standard error). The saved system settings are put back in every case.
 #include "app/CommandLine.h"
+#include "app/FrameLoop.h"
 #include "app/SystemStateGuard.h"
 #include "audio/AudioRenderer.h"
 #include "base/ExitPath.h"
+#include "base/FrameTrace.h"
+#include "base/MainThreadWake.h"
 #include "base/RTAssert.h"
 #include "capture/DeckLinkCapture.h"
 #include "control/PresenterActions.h"
@@ -49,6 +52,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 void requestStop(int) {
     gStopRequested.store(true, std::memory_order_relaxed);
+    wake::wakeMainThread(); // a frame loop asleep looks at the request at once
 }
 
 void installSignalHandlers() {
@@ -171,6 +175,7 @@ void endAfterLostConnection(const std::string& displayName) {
         }
     }
     // Entered again: an X call above met a dead connection too; what could be put back is.
+    trace::stop();
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -199,12 +204,35 @@ struct DisplayModeRestorer {
     ~DisplayModeRestorer() { display::restoreDisplayMode(); }
 };
 
+// Steps the presenter until a stop is requested (or a step ends the program); in the waiting
+// mode it sleeps between steps until there is something to do.
+[[noreturn]] void runFrameLoop(GLPresenter& presenter, StatisticsProbe& probe, FrameLoopMode mode) {
+    for (;;) {
+        presenter.step();
+        probe.poll([&presenter] {
+            const GLPassTimer* timer = presenter.passTimer();
+            return timer != nullptr ? timer->summary() : std::string();
+        });
+        // Wake-ups so far are consumed before anything is looked at, so that one that comes
+        // after the look (a stop request, a frame) ends the sleep below.
+        wake::clear();
+        if (gStopRequested.load(std::memory_order_relaxed)) {
+            presenter.shutdown();
+            exitPath();
+        }
+        if (mode == FrameLoopMode::Wait) {
+            presenter.waitForWork(probe.nextRecord());
+        }
+    }
+}
+
 [[noreturn]] void runLumo(int argc, char** argv) {
     setExitPath([] {
         if (gRun.guard != nullptr) {
             gRun.guard->restore();
         }
         display::restoreDisplayMode();
+        trace::stop();
         std::fflush(stdout);
         std::exit(0);
     });
@@ -262,20 +290,14 @@ struct DisplayModeRestorer {
     presenterBuilt = &presenter;
     endIfStopRequested();
     StatisticsProbe probe;
+    const FrameLoopMode loopMode = frameLoopModeFromEnvironment();
+    if (loopMode == FrameLoopMode::Wait && wake::makeDescriptor() < 0) {
+        logText("The frame loop spins: it has nothing to wake it.\n");
+    }
     capture.start();
     gRun.running = true;
     keepWarningLines(false);
-    for (;;) {
-        presenter.step();
-        probe.poll([&presenter] {
-            const GLPassTimer* timer = presenter.passTimer();
-            return timer != nullptr ? timer->summary() : std::string();
-        });
-        if (gStopRequested.load(std::memory_order_relaxed)) {
-            presenter.shutdown();
-            exitPath();
-        }
-    }
+    runFrameLoop(presenter, probe, loopMode);
 }
 
 // After a failed start-up's report: the warning lines written before it (an unknown entry in
@@ -304,6 +326,7 @@ int main(int argc, char** argv) {
     system::installXErrorHandlers(&onXProtocolError, &endAfterLostConnection);
     audio_out::silenceAlsaErrorOutput();
     keepWarningLines(true);
+    trace::startFromEnvironment(); // stopped by the exit path and below
     try {
         runLumo(argc, argv);
     } catch (const RTAssertException&) {
@@ -314,6 +337,7 @@ int main(int argc, char** argv) {
         repeatStartupWarnings();
     }
     setExitPath({});
+    trace::stop();
     std::fflush(stdout);
     return kExitFailure;
 }

@@ -1,5 +1,7 @@
 #include "base/FailureHandOver.h"
 
+#include "base/MainThreadWake.h"
+
 namespace lumo {
 
 void FailureHandOver::handOver(std::exception_ptr caught) noexcept {
@@ -8,6 +10,8 @@ void FailureHandOver::handOver(std::exception_ptr caught) noexcept {
     }
     failure_ = std::move(caught);
     published_.store(true, std::memory_order_release);
+    // The main thread raises it at its next step; a frame loop asleep would not take one.
+    wake::wakeMainThread();
 }
 
 void FailureHandOver::raiseIfPending() const {

@@ -10,7 +10,7 @@ namespace lumo {
 class FailureHandOver {
 public:
     // Any thread. Keeps the first failure handed over; later ones are dropped (their reports
-    // have been written already). Never throws.
+    // have been written already). Wakes the main thread's frame loop. Never throws.
     void handOver(std::exception_ptr failure) noexcept;
 
     // Any thread: whether a failure has been handed over. One acquire load.

@@ -127,6 +127,12 @@ void writerLoop(Trace* trace) {
 
 } // namespace
 
+std::int64_t detail::nowNanoseconds() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void detail::recordEnabled(Event event, std::uint64_t a, std::uint64_t b,
                            const char* name) noexcept {
     Trace* trace = gTrace.load(std::memory_order_acquire);
@@ -147,9 +153,7 @@ void detail::recordEnabled(Event event, std::uint64_t a, std::uint64_t b,
         ring.dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    ring.records[head % kRingCapacity] = Record{
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), a, b, name, event};
+    ring.records[head % kRingCapacity] = Record{nowNanoseconds(), a, b, name, event};
     ring.head.store(head + 1, std::memory_order_release);
 }
 

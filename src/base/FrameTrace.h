@@ -37,6 +37,7 @@ enum class Event : std::uint8_t {
 namespace detail {
 extern std::atomic<bool> gEnabled;
 void recordEnabled(Event event, std::uint64_t a, std::uint64_t b, const char* name) noexcept;
+std::int64_t nowNanoseconds() noexcept; // the steady clock
 } // namespace detail
 
 inline bool enabled() noexcept {
@@ -49,6 +50,21 @@ inline void record(Event event, std::uint64_t a, std::uint64_t b = 0,
                    const char* name = nullptr) noexcept {
     if (enabled()) {
         detail::recordEnabled(event, a, b, name);
+    }
+}
+
+// The start of a duration for recordSince: the steady clock in nanoseconds while the trace is on,
+// 0 (and no clock read) while it is off.
+inline std::int64_t startIfEnabled() noexcept {
+    return enabled() ? detail::nowNanoseconds() : 0;
+}
+
+// Records an event now whose duration (b) is the time since `start` (from startIfEnabled);
+// nothing when start is 0, i.e. the trace was off when the duration began.
+inline void recordSince(Event event, std::uint64_t a, std::int64_t start) noexcept {
+    if (start != 0 && enabled()) {
+        detail::recordEnabled(
+            event, a, static_cast<std::uint64_t>(detail::nowNanoseconds() - start), nullptr);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "capture/DeckLinkCapture.h"
 
+#include "base/FrameTrace.h"
 #include "base/RTAssert.h"
 #include "capture/CaptureModes.h"
 
@@ -169,6 +170,9 @@ HRESULT DeckLinkCapture::VideoInputFrameArrived(IDeckLinkVideoInputFrame* videoF
     // dropped together with its audio. The result code is not looked at.
     std::uint32_t waitingFrames = 0;
     input_->GetAvailableVideoFrameCount(&waitingFrames);
+    if (trace::enabled() && videoFrame != nullptr) {
+        traceArrival(videoFrame, waitingFrames);
+    }
     if (waitingFrames > 0) {
         return S_OK;
     }
@@ -183,6 +187,24 @@ HRESULT DeckLinkCapture::VideoInputFrameArrived(IDeckLinkVideoInputFrame* videoF
         captureFailure_.handOver(std::current_exception());
     }
     return S_OK;
+}
+
+void DeckLinkCapture::traceArrival(IDeckLinkVideoInputFrame* videoFrame,
+                                   std::uint32_t waitingFrames) noexcept {
+    // A scale every known mode's rate divides, so that time / duration is the frame number.
+    constexpr BMDTimeScale kTimeScale = 60000;
+    BMDTimeValue time = 0;
+    BMDTimeValue duration = 0;
+    std::uint64_t frame = 0;
+    if (videoFrame->GetStreamTime(&time, &duration, kTimeScale) == S_OK && duration > 0 &&
+        time >= 0) {
+        frame = static_cast<std::uint64_t>(time / duration);
+    }
+    trace::setCurrentDeviceFrame(frame);
+    trace::record(trace::Event::Arrive, frame);
+    if (waitingFrames > 0) {
+        trace::record(trace::Event::DropLate, frame, waitingFrames);
+    }
 }
 
 void DeckLinkCapture::deliver(IDeckLinkVideoInputFrame* videoFrame,

@@ -66,6 +66,10 @@ private:
     void stopStreams();
     void deliver(decklink::IDeckLinkVideoInputFrame* videoFrame,
                  decklink::IDeckLinkAudioInputPacket* audioPacket);
+    // With the frame trace on: the arrival of the callback's frame under the device's frame
+    // number (also kept for the frame listener's events), and its drop by the latency rule.
+    void traceArrival(decklink::IDeckLinkVideoInputFrame* videoFrame,
+                      std::uint32_t waitingFrames) noexcept;
 
     // Written by the main thread during construction only; the capture thread reads `input`
     // after the streams were started, which orders the writes before its reads.

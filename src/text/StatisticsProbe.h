@@ -34,6 +34,12 @@ public:
         }
     }
 
+    // When the next record is due (the most distant time when there is no probe file), for a
+    // frame loop that sleeps between steps.
+    std::chrono::steady_clock::time_point nextRecord() const {
+        return file_ != nullptr ? next_ : std::chrono::steady_clock::time_point::max();
+    }
+
 private:
     bool due();
     void write(const std::string& gpuTimes);

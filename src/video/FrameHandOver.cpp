@@ -9,9 +9,12 @@ FrameHandOver::FrameHandOver(std::size_t frameBytes)
     }
 }
 
-void FrameHandOver::publish(std::uint64_t frameNumber) {
+std::uint64_t FrameHandOver::publish(std::uint64_t frameNumber) {
     numbers_[back_] = frameNumber;
-    back_ = middle_.exchange(back_ | kFresh, std::memory_order_acq_rel) & kIndexMask;
+    const std::uint32_t previous = middle_.exchange(back_ | kFresh, std::memory_order_acq_rel);
+    back_ = previous & kIndexMask;
+    // The buffer came back untaken: the writer owns it, and its number, again.
+    return (previous & kFresh) != 0 ? numbers_[back_] : 0;
 }
 
 const std::uint8_t* FrameHandOver::takeNewest() {

@@ -25,13 +25,16 @@ public:
 
     // Writer (capture thread): the buffer to fill next; it stays the writer's until publish.
     std::uint8_t* writeBuffer() { return buffers_[back_].data(); }
-    // Writer: makes the filled buffer the newest frame, numbered `frameNumber`.
-    void publish(std::uint64_t frameNumber);
+    // Writer: makes the filled buffer the newest frame, numbered `frameNumber`. Returns the
+    // number of the frame it overtook (published, never taken: it will not be handed over), or
+    // 0 when the reader had taken the one before.
+    std::uint64_t publish(std::uint64_t frameNumber);
 
     // Reader (main thread): the newest frame published since the last take, or null when
     // none was. The frame stays valid and unchanged until the next call.
     const std::uint8_t* takeNewest();
     // Reader: the number given to publish for the frame last taken (0 before the first).
+    // Frame numbers start at 1, so that 0 can mean none.
     std::uint64_t takenFrameNumber() const { return numbers_[front_]; }
 
 private:

@@ -31,10 +31,10 @@ void PassTarget::unbind() const {
 GLPassRunner::GLPassRunner(GLPassTimer* timer)
     : timer_(timer) {}
 
-void GLPassRunner::beginFrame() {
+void GLPassRunner::beginFrame(std::uint64_t frameNumber) {
     passCount_ = 0;
     if (timer_ != nullptr) {
-        timer_->beginFrame();
+        timer_->beginFrame(frameNumber);
     }
 }
 

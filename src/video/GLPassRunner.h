@@ -15,6 +15,7 @@
 #include <GL/glew.h>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -77,8 +78,9 @@ public:
         close(target, program);
     }
 
-    // Starts a new frame for the pass list and the timer.
-    void beginFrame();
+    // Starts a new frame for the pass list and the timer; frameNumber is what the timer's
+    // trace records are numbered by.
+    void beginFrame(std::uint64_t frameNumber = 0);
     // The names of the passes run since the last beginFrame, in order (at most
     // kMaxPassesPerFrame are kept). For tests and the frame trace.
     std::vector<std::string> passesThisFrame() const;

@@ -1,5 +1,6 @@
 #include "video/GLPassTimer.h"
 
+#include "base/FrameTrace.h"
 #include "base/stuff.h"
 
 #include <cstring>
@@ -68,6 +69,8 @@ bool GLPassTimer::collect(Slot& slot) {
     for (int i = 0; i < passCount_; ++i) {
         Pass& pass = passes_[static_cast<std::size_t>(i)];
         if (pass.inFrame) {
+            trace::record(trace::Event::Pass, slot.frameNumber,
+                          static_cast<std::uint64_t>(pass.frameSum * 1e6 + 0.5), pass.name);
             pass.recent[static_cast<std::size_t>(pass.next)] = pass.frameSum;
             pass.next = (pass.next + 1) % kAverageFrames;
             ++pass.measured;
@@ -80,7 +83,7 @@ bool GLPassTimer::collect(Slot& slot) {
     return true;
 }
 
-void GLPassTimer::beginFrame() {
+void GLPassTimer::beginFrame(std::uint64_t frameNumber) {
     if (!available_) {
         return;
     }
@@ -107,6 +110,7 @@ void GLPassTimer::beginFrame() {
         next.pending = false;
         ++droppedFrames_;
     }
+    next.frameNumber = frameNumber;
 }
 
 void GLPassTimer::begin(const char* name) {

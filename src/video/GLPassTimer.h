@@ -37,8 +37,10 @@ public:
     // Whether GPU times can be measured on this context.
     bool available() const { return available_; }
 
-    // Starts a new frame: collects finished frames and takes the next slot.
-    void beginFrame();
+    // Starts a new frame, numbered frameNumber: collects finished frames and takes the next
+    // slot. With the frame trace on, each collected frame's passes are recorded then (a frame
+    // or more late) under the number of the frame they belong to.
+    void beginFrame(std::uint64_t frameNumber = 0);
     // Brackets the GPU work of one run of the pass `name`. name must outlive the timer (a
     // string literal); passes are told apart by their text. Runs beyond kMaxRunsPerFrame in
     // one frame, or names beyond kMaxPasses, are not measured. begin/end do not nest.
@@ -72,6 +74,7 @@ private:
     struct Slot {
         std::array<Run, kMaxRunsPerFrame> runs{};
         int used = 0;
+        std::uint64_t frameNumber = 0;
         bool pending = false; // queries issued, results not yet collected
     };
 

@@ -1,7 +1,9 @@
 #include "video/GLPresenter.h"
 
 #include "base/ExitPath.h"
+#include "base/FrameTrace.h"
 #include "base/GLAssert.h"
+#include "base/MainThreadWake.h"
 #include "base/Numbers.h"
 #include "base/RTAssert.h"
 #include "base/Timer.h"
@@ -138,8 +140,15 @@ void GLPresenter::onFrame(const void* frame) {
         return;
     }
     std::memcpy(frames_.writeBuffer(), frame, static_cast<std::size_t>(frameSize_));
-    frames_.publish(++framesWritten_);
+    const std::uint64_t overtaken = frames_.publish(++framesWritten_);
     framesReceived_.store(framesWritten_, std::memory_order_release);
+    if (trace::enabled()) {
+        trace::record(trace::Event::Deliver, trace::currentDeviceFrame(), framesWritten_);
+        if (overtaken != 0) {
+            trace::record(trace::Event::DropHandOver, overtaken);
+        }
+    }
+    wake::wakeMainThread(); // a waiting frame loop steps at once
 }
 
 bool GLPresenter::step() {
@@ -152,9 +161,11 @@ bool GLPresenter::step() {
     if (framesReceived_.load(std::memory_order_acquire) > framesShown_) {
         if (const std::uint8_t* frame = frames_.takeNewest()) {
             Timer timer;
-            passes_.beginFrame();
+            passes_.beginFrame(frames_.takenFrameNumber());
             framesShown_ = frames_.takenFrameNumber();
+            const std::int64_t uploadStart = trace::startIfEnabled();
             conversion_->upload(frame);
+            trace::recordSince(trace::Event::Upload, framesShown_, uploadStart);
 
             runChain();
             present();
@@ -235,6 +246,25 @@ void GLPresenter::present() {
     glBindTexture(GL_TEXTURE_2D, targetA_->texture());
     Console::instance().draw();
     window_->swapBuffers();
+    trace::record(trace::Event::Swap, framesShown_);
+}
+
+bool GLPresenter::newFrameWaiting() const {
+    return framesReceived_.load(std::memory_order_acquire) > framesShown_;
+}
+
+void GLPresenter::waitForWork(std::chrono::steady_clock::time_point latest) {
+    if (!running_.load(std::memory_order_acquire) || newFrameWaiting() || wake::descriptor() < 0) {
+        return;
+    }
+    std::chrono::steady_clock::time_point until = latest;
+    if (window_->focused() && window_->cursorVisible()) {
+        const double left = std::max(0.0, cursorHideTime_ - clockMilliseconds());
+        until = std::min(until, std::chrono::steady_clock::now() +
+                                    std::chrono::microseconds(static_cast<std::int64_t>(
+                                        std::min(left, 3600e3) * 1000.0)));
+    }
+    window::waitEvents(wake::descriptor(), until);
 }
 
 void GLPresenter::shutdown() {

@@ -66,6 +66,15 @@ public:
     // Draws the processed frame of the last step into the window, then the console, and
     // swaps buffers.
     void present();
+    // Main thread: whether a frame was published that the step has not shown yet.
+    bool newFrameWaiting() const;
+    // Main thread, between steps of the waiting frame loop: sleeps until a new frame is
+    // published, a window event may be waiting, the thread is woken (wake::wakeMainThread), the
+    // idle cursor is due to be hidden, or `latest` has come. Returns at once when a frame is
+    // waiting already or once shut down. Sleeps only once wake::makeDescriptor has made the
+    // descriptor the capture thread wakes it through. The caller consumes the wake-ups so far
+    // (wake::clear) before it looks at its own reasons not to sleep, then calls this.
+    void waitForWork(std::chrono::steady_clock::time_point latest);
     // Stops capture and frees the picture chain; writes three log lines.
     void shutdown();
 

@@ -2,13 +2,17 @@
 // as fast as it can while the main thread steps, uploads and draws. Every byte of frame n says
 // n, so a picture put together from two frames shows in the uploaded texture. The
 // ThreadSanitizer tree runs this too.
+#include "base/FrameTrace.h"
+#include "base/MainThreadWake.h"
 #include "fixtures/PresenterFixture.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -89,6 +93,60 @@ TEST_F(PresenterTest, FramesHandedOverWhileTheMainThreadStepsAreNeverTorn) {
     EXPECT_EQ(last, kFrames);
     EXPECT_GE(uploads, 2u);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// The waiting loop on the running test signal, with the frame trace on: the capture thread wakes
+// the sleeping main thread for each frame, and records into the trace while the main thread
+// and the trace's writer do too. The loop shows the frames, and sleeps between them: it goes
+// round a few times per frame, not the thousands of a loop that spins.
+TEST_F(PresenterTest, TheWaitingLoopWakesForEachFrameAndTracesIt) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (scripts/test starts one)";
+    }
+    layOutData();
+    driver_ = std::make_unique<test::InstalledDriver>(test::oneDevice(decklink::DeviceOptions{}));
+    capture_ = std::make_unique<DeckLinkCapture>(decklink::bmdModeHD720p60, true);
+    presenter_ = std::make_unique<GLPresenter>(capture_.get(), 1280, 720, 60);
+    ASSERT_TRUE(trace::start("trace.txt"));
+    ASSERT_GE(wake::makeDescriptor(), 0);
+    capture_->start();
+
+    constexpr std::uint64_t kFrames = 60;
+    std::uint64_t rounds = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (presenter_->framesShown() < kFrames && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(presenter_->step());
+        wake::clear();
+        presenter_->waitForWork(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        ++rounds;
+    }
+    presenter_->shutdown();
+    trace::stop();
+
+    EXPECT_GE(presenter_->framesShown(), kFrames); // the number of the frame last shown
+    std::ifstream file("trace.txt");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::size_t arrivals = 0;
+    std::size_t swaps = 0;
+    std::size_t overtaken = 0;
+    std::istringstream lines(text.str());
+    std::string line;
+    while (std::getline(lines, line)) {
+        arrivals += line.find(" arrive ") != std::string::npos ? 1 : 0;
+        swaps += line.find(" swap ") != std::string::npos ? 1 : 0;
+        // Those overtaken after the last frame shown (the capture ran on until the shutdown)
+        // are not counted.
+        const std::size_t drop = line.find(" drop-handover ");
+        if (drop != std::string::npos &&
+            std::stoull(line.substr(drop + 15)) <= presenter_->framesShown()) {
+            ++overtaken;
+        }
+    }
+    EXPECT_GE(arrivals, kFrames);
+    // Each frame up to the last shown was shown or overtaken in the hand-over.
+    EXPECT_EQ(swaps + overtaken, presenter_->framesShown());
+    EXPECT_LE(rounds, 4 * swaps + 50) << "the loop does not sleep between frames";
 }
 
 } // namespace

@@ -128,22 +128,25 @@ TEST_F(DriverEnvironment, TheEnvironmentChoosesTheDevices) {
     }
 }
 
-// "testsignal:fail=CALL" is how the real program's failure paths are tried end to end.
-TEST_F(DriverEnvironment, ATestSignalArgumentMakesOneCallFail) {
+// "testsignal:fail=CALL" is how the real program's failure paths are tried end to end;
+// "testsignal:video=off" how it is watched with no picture coming.
+TEST_F(DriverEnvironment, ATestSignalArgumentMakesOneCallFailOrTakesThePictureAway) {
     struct Case {
         const char* devices;
         std::optional<DeviceCall> failing; // nothing: the entry is refused
-        const char* reason = "";           // what the refusal says
+        bool video = true;
+        const char* reason = ""; // what the refusal says
     };
     const Case cases[] = {
         {"testsignal:fail=StopStreams", DeviceCall::StopStreams},
         {" TESTSIGNAL : fail=getvideoframebytes ", DeviceCall::GetVideoFrameBytes},
-        {"testsignal:fail=Reboot", std::nullopt,
-         "skipped: unknown call \"Reboot\" in fail=; "
-         "the calls are "},
-        {"testsignal:loud", std::nullopt,
-         "skipped: unknown argument \"loud\"; the test signal "
-         "takes audio=FILE"},
+        {"testsignal:Video=Off", DeviceCall::None, false},
+        {"testsignal:fail=Reboot", std::nullopt, true,
+         "skipped: unknown call \"Reboot\" in fail=; the calls are "},
+        {"testsignal:video=on", std::nullopt, true,
+         "skipped: unknown argument \"video=on\"; the test signal takes audio=FILE"},
+        {"testsignal:loud", std::nullopt, true,
+         "skipped: unknown argument \"loud\"; the test signal takes audio=FILE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.devices);
@@ -154,6 +157,7 @@ TEST_F(DriverEnvironment, ATestSignalArgumentMakesOneCallFail) {
         if (c.failing) {
             ASSERT_EQ(config.devices.size(), 1u);
             EXPECT_EQ(config.devices[0].failingCall, *c.failing);
+            EXPECT_EQ(config.devices[0].deliverVideo, c.video);
             EXPECT_EQ(output, "");
         } else {
             EXPECT_TRUE(config.devices.empty());

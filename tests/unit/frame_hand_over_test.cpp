@@ -37,5 +37,20 @@ TEST(FrameHandOverTest, HandsOverOnlyTheNewestFrameOnce) {
     EXPECT_EQ(handOver.takenFrameNumber(), 5u);
 }
 
+// publish names the frame it overtook, which is what the frame trace counts as dropped in the
+// hand-over; a frame the reader took is never named.
+TEST(FrameHandOverTest, PublishNamesTheFrameItOvertook) {
+    FrameHandOver handOver(4);
+    EXPECT_EQ(handOver.publish(1), 0u);
+    EXPECT_EQ(handOver.publish(2), 1u);
+    EXPECT_EQ(handOver.publish(3), 2u);
+    ASSERT_NE(handOver.takeNewest(), nullptr);
+    EXPECT_EQ(handOver.takenFrameNumber(), 3u);
+    EXPECT_EQ(handOver.publish(4), 0u);
+    ASSERT_NE(handOver.takeNewest(), nullptr);
+    EXPECT_EQ(handOver.publish(5), 0u);
+    EXPECT_EQ(handOver.publish(6), 5u);
+}
+
 } // namespace
 } // namespace lumo

@@ -100,6 +100,33 @@ TEST(TestSignalTiming, FrameStartsAreExactAndDoNotOverflow) {
               86400ull * 30 * 1'000'000'000);
 }
 
+// A frame's stream time names its number: time / duration is k in every mode with the capture
+// source's scale (60000), also a year of frames in; another scale gives the floor of k / rate.
+TEST(TestSignalTiming, StreamTimeNamesTheFrameNumber) {
+    const std::uint64_t yearOfFrames = 60ull * 60 * 24 * 365 * 60;
+    for (const SignalFormat& format : kSignalFormats) {
+        SCOPED_TRACE(format.mode);
+        for (std::uint64_t k : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{59},
+                                std::uint64_t{1001}, yearOfFrames}) {
+            BMDTimeValue time = -1;
+            BMDTimeValue duration = -1;
+            ASSERT_EQ(frameStreamTime(format, k, 60000, &time, &duration), S_OK);
+            ASSERT_GT(duration, 0);
+            EXPECT_EQ(time % duration, 0) << k;
+            EXPECT_EQ(static_cast<std::uint64_t>(time / duration), k);
+        }
+    }
+    const SignalFormat& ntsc = formatOf(bmdModeNTSCp);
+    BMDTimeValue time = 0;
+    BMDTimeValue duration = 0;
+    ASSERT_EQ(frameStreamTime(ntsc, 3, 1000, &time, &duration), S_OK);
+    EXPECT_EQ(time, 50); // floor(3 * 1000 * 1001 / 60000)
+    EXPECT_EQ(duration, 16);
+    EXPECT_EQ(frameStreamTime(ntsc, 3, 0, &time, &duration), E_INVALIDARG);
+    EXPECT_EQ(frameStreamTime(ntsc, 3, -60000, &time, &duration), E_INVALIDARG);
+    EXPECT_EQ(frameStreamTime(ntsc, 3, 60000, nullptr, &duration), E_POINTER);
+}
+
 TEST(TestSignalAudio, CadenceGivesExactly48000SampleFramesPerSecondInEveryMode) {
     for (const SignalFormat& format : kSignalFormats) {
         SCOPED_TRACE(format.mode);

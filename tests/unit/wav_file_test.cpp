@@ -211,7 +211,8 @@ TEST(TestSignalAudioFile, EnvironmentArgumentTakesTheFileOrSkipsTheDeviceSayingW
          {},
          "Warning: Capture device \"testsignal:video=x\" in LUMO_DEVICES skipped: unknown "
          "argument \"video=x\"; the test signal takes audio=FILE, a 48 kHz 16-bit stereo PCM WAV "
-         "file whose sound it plays, or fail=CALL, a call of the device that is to fail\n"},
+         "file whose sound it plays, video=off, no picture in its callbacks, or fail=CALL, a "
+         "call of the device that is to fail\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.devices);

@@ -71,6 +71,10 @@ inline constexpr BMDAudioSampleRate bmdAudioSampleRate48kHz = 48000;
 using BMDAudioSampleType = std::uint32_t;
 inline constexpr BMDAudioSampleType bmdAudioSampleType16bitInteger = 16;
 
+// Times of a stream in units of a time scale (ticks per second) the caller chooses.
+using BMDTimeValue = std::int64_t;
+using BMDTimeScale = std::int64_t;
+
 using BMDVideoInputFormatChangedEvents = std::uint32_t;
 using BMDDetectedVideoInputFormatFlags = std::uint32_t;
 
@@ -105,6 +109,11 @@ public:
     virtual long GetRowBytes() = 0;
     virtual BMDPixelFormat GetPixelFormat() = 0;
     virtual HRESULT GetBytes(void** buffer) = 0;
+    // When the frame starts in the stream (0 for the first frame since the streams started)
+    // and how long it lasts, in units of timeScale ticks per second. frameTime / frameDuration
+    // is the device's frame number. E_INVALIDARG for a scale that is not positive. Lock-free.
+    virtual HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
+                                  BMDTimeScale timeScale) = 0;
 
 protected:
     ~IDeckLinkVideoInputFrame() = default;

@@ -38,9 +38,10 @@ std::string lowerCase(std::string_view text) {
 }
 
 // The test signal with its arguments: none; "audio=FILE", whose sound it plays instead of its
-// tones; or "fail=CALL", which makes that call of the device fail (StartStreams, StopStreams,
-// DisableVideoInput, GetVideoFrameBytes, GetAudioPacketBytes...), so that the real program's
-// failure paths can be tried. Throws, with the reason, when they cannot be used.
+// tones; "video=off", whose callbacks carry no picture (a program that shows none, idle, can be
+// watched); or "fail=CALL", which makes that call of the device fail (StartStreams,
+// StopStreams, DisableVideoInput, GetVideoFrameBytes, GetAudioPacketBytes...), so that the real
+// program's failure paths can be tried. Throws, with the reason, when they cannot be used.
 DeviceOptions testSignalDevice(std::string_view arguments) {
     static constexpr std::pair<std::string_view, DeviceCall> kCalls[] = {
         {"GetModelName", DeviceCall::GetModelName},
@@ -62,6 +63,10 @@ DeviceOptions testSignalDevice(std::string_view arguments) {
     constexpr std::string_view kAudio = "audio=";
     constexpr std::string_view kFail = "fail=";
     const std::string lower = lowerCase(arguments);
+    if (lower == "video=off") {
+        options.deliverVideo = false;
+        return options;
+    }
     if (lower.starts_with(kAudio)) {
         options.audioFile = std::make_shared<const WavFile>(
             WavFile::read(std::string(trimmed(arguments.substr(kAudio.size())))));
@@ -83,8 +88,9 @@ DeviceOptions testSignalDevice(std::string_view arguments) {
     }
     throw std::invalid_argument("unknown argument \"" + std::string(arguments) +
                                 "\"; the test signal takes audio=FILE, a 48 kHz 16-bit "
-                                "stereo PCM WAV file whose sound it plays, or fail=CALL, a "
-                                "call of the device that is to fail");
+                                "stereo PCM WAV file whose sound it plays, video=off, no "
+                                "picture in its callbacks, or fail=CALL, a call of the device "
+                                "that is to fail");
 }
 
 // The device an entry names, or nothing for an entry this driver does not know (reason says

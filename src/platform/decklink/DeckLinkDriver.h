@@ -10,8 +10,9 @@
 // An entry is a kind, optionally followed by ':' and that kind's arguments; kinds are matched
 // without regard to case, and spaces around an entry are ignored. Any other LUMO_DRIVER value
 // is a warning line. The test signal takes one argument: "audio=FILE", its sound from that
-// 48 kHz 16-bit stereo PCM WAV file (testsignal:audio=sound.wav), or "fail=CALL", the test
-// signal with one call failing (StopStreams, GetVideoFrameBytes...: DeviceCall's names), for
+// 48 kHz 16-bit stereo PCM WAV file (testsignal:audio=sound.wav), "video=off", callbacks
+// without a picture (testsignal:video=off), or "fail=CALL", the test signal with one call
+// failing (StopStreams, GetVideoFrameBytes...: DeviceCall's names), for
 // trying the program's failure paths.
 // Tests install devices in-process instead, with any of the behaviours of DeviceOptions.
 #pragma once

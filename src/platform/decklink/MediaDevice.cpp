@@ -145,6 +145,11 @@ HRESULT MediaVideoFrame::GetBytes(void** buffer) {
     return S_OK;
 }
 
+HRESULT MediaVideoFrame::GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
+                                       BMDTimeScale timeScale) {
+    return frameStreamTime(format_, frameIndex, timeScale, frameTime, frameDuration);
+}
+
 HRESULT MediaAudioPacket::QueryInterface(REFIID iid, void** object) {
     return queryOnly<MediaAudioPacket, IUnknown>(this, iid, IID_IUnknown, object);
 }
@@ -379,10 +384,10 @@ void MediaInput::queueSlot(Slot* slot) {
             --ringSize_;
             dropped_.fetch_add(1, std::memory_order_relaxed);
         }
+        slot->frame->frameIndex = produced_.fetch_add(1, std::memory_order_relaxed);
         ring_[(ringHead_ + ringSize_) % queueCapacity_] = slot;
         ++ringSize_;
         available_.store(static_cast<std::uint32_t>(ringSize_), std::memory_order_release);
-        produced_.fetch_add(1, std::memory_order_relaxed);
     }
     deliveryWake_.notify_one();
 }
@@ -557,7 +562,7 @@ HRESULT MediaInput::StartStreams() {
         auto slot = std::make_unique<Slot>();
         slot->video.resize(static_cast<std::size_t>(format.width) * format.height * 2);
         slot->audio.resize(audioOn_ ? audioFrames * 2 : 0);
-        slot->frame.emplace(slot->video.data(), format.width, format.height);
+        slot->frame.emplace(slot->video.data(), format);
         slot->packet.emplace(slot->audio.data());
         freeSlots_.push_back(slot.get());
         pool_.push_back(std::move(slot));

@@ -79,10 +79,11 @@ private:
 // A frame of the driver queue. Its bytes are valid only during the callback that carries it.
 class MediaVideoFrame final : public IDeckLinkVideoInputFrame {
 public:
-    MediaVideoFrame(std::uint8_t* bytes, long width, long height)
+    MediaVideoFrame(std::uint8_t* bytes, const SignalFormat& format)
         : bytes_(bytes)
-        , width_(width)
-        , height_(height) {}
+        , format_(format)
+        , width_(format.width)
+        , height_(format.height) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override { return 1; } // owned by the input's pool
@@ -92,6 +93,14 @@ public:
     long GetRowBytes() override { return width_ * 2; }
     BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
     HRESULT GetBytes(void** buffer) override;
+    // Frame k of the stream is the k-th frame queued since the streams started, at k periods of
+    // the mode (a live source's frames keep their numbers, not their arrival times).
+    HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
+                          BMDTimeScale timeScale) override;
+
+    // The frame's number in the stream. Written when the frame is queued, under the queue's
+    // lock.
+    std::uint64_t frameIndex = 0;
 
     // When the packet this picture was decoded from came out of the demuxer (steady clock,
     // nanoseconds). Written by the decoder before the frame is queued.
@@ -99,6 +108,7 @@ public:
 
 private:
     std::uint8_t* const bytes_;
+    const SignalFormat format_;
     const long width_;
     const long height_;
 };

@@ -107,6 +107,22 @@ std::uint64_t frameStartNanoseconds(const SignalFormat& format, std::uint64_t fr
         .whole;
 }
 
+HRESULT frameStreamTime(const SignalFormat& format, std::uint64_t frameIndex,
+                        BMDTimeScale timeScale, BMDTimeValue* frameTime,
+                        BMDTimeValue* frameDuration) {
+    if (frameTime == nullptr || frameDuration == nullptr) {
+        return E_POINTER;
+    }
+    if (timeScale <= 0) {
+        return E_INVALIDARG;
+    }
+    const auto factor = static_cast<std::uint64_t>(timeScale) * format.rateDenominator;
+    *frameTime =
+        static_cast<BMDTimeValue>(scaledByRate(frameIndex, factor, format.rateNumerator).whole);
+    *frameDuration = static_cast<BMDTimeValue>(factor / format.rateNumerator);
+    return S_OK;
+}
+
 bool isFlashFrame(const SignalFormat& format, std::uint64_t frameIndex) {
     if (frameIndex == 0) {
         return true;

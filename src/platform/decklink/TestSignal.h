@@ -62,6 +62,15 @@ constexpr const SignalFormat* findSignalFormat(BMDDisplayMode mode) {
 // exact and free of overflow for centuries of frames.
 std::uint64_t frameStartNanoseconds(const SignalFormat& format, std::uint64_t frameIndex);
 
+// Frame k's stream time as a device's frame reports it (IDeckLinkVideoInputFrame::GetStreamTime):
+// its start, floor(k * timeScale / rate), and its duration, floor(timeScale / rate), in ticks of
+// timeScale per second. With a scale the rate divides (60000 for every known mode), start /
+// duration is k exactly. E_INVALIDARG for a scale that is not positive, E_POINTER for a null
+// out-parameter.
+HRESULT frameStreamTime(const SignalFormat& format, std::uint64_t frameIndex,
+                        BMDTimeScale timeScale, BMDTimeValue* frameTime,
+                        BMDTimeValue* frameDuration);
+
 // True for the first frame of each second of the signal (frame 0, then the first frame whose
 // start lies in the next whole second).
 bool isFlashFrame(const SignalFormat& format, std::uint64_t frameIndex);

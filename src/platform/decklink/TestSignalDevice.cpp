@@ -89,10 +89,11 @@ private:
 
 class TestSignalVideoFrame final : public IDeckLinkVideoInputFrame {
 public:
-    TestSignalVideoFrame(std::uint8_t* bytes, long width, long height, bool failBytes)
+    TestSignalVideoFrame(std::uint8_t* bytes, const SignalFormat& format, bool failBytes)
         : bytes_(bytes)
-        , width_(width)
-        , height_(height)
+        , format_(format)
+        , width_(format.width)
+        , height_(format.height)
         , failBytes_(failBytes) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -115,9 +116,18 @@ public:
         *buffer = bytes_;
         return S_OK;
     }
+    HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
+                          BMDTimeScale timeScale) override {
+        return frameStreamTime(format_, frameIndex, timeScale, frameTime, frameDuration);
+    }
+
+    // The signal's frame number. Set by the thread that fills the frame, before it is handed
+    // over.
+    std::uint64_t frameIndex = 0;
 
 private:
     std::uint8_t* const bytes_;
+    const SignalFormat format_;
     const long width_;
     const long height_;
     const bool failBytes_;
@@ -506,7 +516,7 @@ void TestSignalInput::allocatePool(std::size_t slotCount) {
         auto slot = std::make_unique<Slot>();
         slot->video.resize(renderer_->frameBytes());
         slot->audio.resize(audioSamples);
-        slot->frame.emplace(slot->video.data(), format.width, format.height,
+        slot->frame.emplace(slot->video.data(), format,
                             deviceOptions_.failingCall == DeviceCall::GetVideoFrameBytes);
         slot->packet.emplace(slot->audio.data(),
                              deviceOptions_.failingCall == DeviceCall::GetAudioPacketBytes);
@@ -515,6 +525,7 @@ void TestSignalInput::allocatePool(std::size_t slotCount) {
 }
 
 void TestSignalInput::fillSlot(Slot& slot, std::uint64_t frameIndex) {
+    slot.frame->frameIndex = frameIndex;
     if (deviceOptions_.deliverVideo) {
         renderer_->render(frameIndex, slot.video.data());
     }

@@ -2,8 +2,10 @@
 
 #include "base/RTAssert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <poll.h>
 #include <utility>
 
 #define GLFW_INCLUDE_NONE
@@ -334,6 +336,33 @@ void pollEvents() {
     if (gOpenWindow != nullptr && gOpenWindow->handle_ != nullptr) {
         gOpenWindow->checkAnnouncedSize();
     }
+}
+
+void waitEvents(int wakeDescriptor, std::chrono::steady_clock::time_point until) {
+    using Clock = std::chrono::steady_clock;
+    Display* display = glfwGetX11Display();
+    if (display == nullptr) {
+        return;
+    }
+    // Events already in Xlib's queue (or readable without blocking) would not wake a poll on
+    // the connection. XPending also sends what is still buffered, so no request waits on us.
+    if (XPending(display) > 0) {
+        return;
+    }
+    if (gOpenWindow != nullptr && gOpenWindow->announcedWidth_ >= 0) {
+        until = std::min(until, Clock::now() + std::chrono::milliseconds(10));
+    }
+    const Clock::time_point now = Clock::now();
+    if (until <= now) {
+        return;
+    }
+    // Rounded up, so that the deadline has passed when the poll times out.
+    const auto waitMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+    const int timeout =
+        static_cast<int>(std::min<long long>((waitMicroseconds + 999) / 1000, 24LL * 3600 * 1000));
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+    ::poll(fds, wakeDescriptor >= 0 ? 2 : 1, timeout); // EINTR: a signal, which is a wake-up
 }
 
 std::optional<ScreenArea> primaryScreen() {

@@ -106,6 +106,14 @@ void terminate();
 // size and mouse position, at registration, and for size in setClientSize and reportSize).
 void pollEvents();
 
+// Sleeps until a window event may be waiting, `wakeDescriptor` (when not negative) is readable,
+// or `until` has come, whichever is first; processes nothing (pollEvents does). Returns at once
+// when events are already queued, also those read from the connection by calls made since the
+// last pollEvents, and flushes the requests still buffered before it sleeps. While an announced
+// size is awaited it sleeps at most 10 ms, so that pollEvents keeps looking for it. May return
+// early (a signal, a reply that is no event). Without a window system it returns at once.
+void waitEvents(int wakeDescriptor, std::chrono::steady_clock::time_point until);
+
 // Where the primary monitor lies on the desktop and the size of its current video mode.
 struct ScreenArea {
     int x = 0;
@@ -203,6 +211,7 @@ public:
 private:
     friend void terminate();
     friend void pollEvents();
+    friend void waitEvents(int, std::chrono::steady_clock::time_point);
 
     explicit Window(GLFWwindow* handle);
 

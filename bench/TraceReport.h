@@ -1,0 +1,166 @@
+// The analysis behind trace_report: reads a frame trace (LUMO_TRACE=path) and gathers frame age
+// at swap, the frame counts and the time of each stage. Header-only, so that the end-to-end test
+// of the trace reads a real program's trace with the very code that reports it.
+//
+// Trace lines, one event each, times in microseconds of the steady clock:
+//   <t> arrive <device frame>                 the capture callback begins
+//   <t> drop-late <device frame> <waiting>    the latency rule dropped it
+//   <t> deliver <device frame> <number>       handed over as frame <number> (1, 2, ...)
+//   <t> drop-handover <number>                overtaken in the hand-over, never uploaded
+//   <t> upload <number> <cpu us>              its upload ended, after <cpu us> of CPU time
+//   <t> pass <number> <gpu us> <name>         GPU time of one pass of its frame (the name
+//                                             is the rest of the line)
+//   <t> swap <number>                         the swap that shows it returned
+// Lines starting with '#' are comments. Lines of different threads may be out of time order.
+#pragma once
+
+#include <algorithm>
+#include <istream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace lumo::tracereport {
+
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// Milliseconds of one stage, one value per frame.
+struct Stage {
+    std::vector<double> values;
+    void add(double ms) { values.push_back(ms); }
+    double p50() const { return percentile(values, 0.5); }
+    double p99() const { return percentile(values, 0.99); }
+    double max() const { return percentile(values, 1.0); }
+};
+
+struct Summary {
+    // Events after the skipped start.
+    long long arrived = 0;
+    long long droppedLate = 0;
+    long long delivered = 0;
+    long long droppedHandOver = 0;
+    long long shown = 0; // frames delivered after the skipped start whose first swap came
+    // Per frame shown (arrival after the skipped start): from the callback's start to the end
+    // of the first swap that showed it.
+    Stage age;
+    Stage copy;                          // callback start to hand-over (the capture thread's copy)
+    Stage wait;                          // hand-over to the upload's start (waiting for the step)
+    Stage uploadCpu;                     // the upload call
+    Stage afterUpload;                   // the upload's end to the end of the swap
+    std::map<std::string, Stage> passes; // GPU time by pass name
+    // Lines that are neither comments nor events.
+    long long malformed = 0;
+    // Device frame numbers seen arriving that did not follow the one before (repeats or
+    // steps back).
+    long long outOfOrderArrivals = 0;
+};
+
+inline Summary analyze(std::istream& in, double skipSeconds) {
+    struct Frame {
+        double arrive = -1.0;
+        double deliver = -1.0;
+        double uploadEnd = -1.0;
+        double uploadCpu = 0.0;
+        double swap = -1.0;
+        bool counted = false; // delivered after the skipped start
+    };
+    Summary summary;
+    std::unordered_map<long long, double> arrivalOfDevice;
+    std::unordered_map<long long, Frame> frames; // by hand-over number
+    std::vector<long long> arrivals;             // device frames, in the capture thread's order
+    double first = -1.0;
+
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        std::istringstream fields(line);
+        double t = 0.0;
+        std::string event;
+        if (!(fields >> t >> event)) {
+            ++summary.malformed;
+            continue;
+        }
+        if (first < 0.0) {
+            first = t;
+        }
+        const bool counted = t - first >= skipSeconds * 1e6;
+        if (event == "arrive") {
+            long long device = 0;
+            fields >> device;
+            arrivalOfDevice[device] = t;
+            arrivals.push_back(device);
+            summary.arrived += counted;
+        } else if (event == "drop-late") {
+            summary.droppedLate += counted;
+        } else if (event == "deliver") {
+            long long device = 0, number = 0;
+            fields >> device >> number;
+            Frame& frame = frames[number];
+            frame.deliver = t;
+            frame.counted = counted;
+            const auto arrival = arrivalOfDevice.find(device);
+            frame.arrive = arrival != arrivalOfDevice.end() ? arrival->second : -1.0;
+            summary.delivered += counted;
+        } else if (event == "drop-handover") {
+            summary.droppedHandOver += counted;
+        } else if (event == "upload") {
+            long long number = 0;
+            double cpu = 0.0;
+            fields >> number >> cpu;
+            frames[number].uploadEnd = t;
+            frames[number].uploadCpu = cpu;
+        } else if (event == "pass") {
+            long long number = 0;
+            double gpu = 0.0;
+            fields >> number >> gpu;
+            std::string name;
+            std::getline(fields >> std::ws, name);
+            if (counted) {
+                summary.passes[name].add(gpu / 1000.0);
+            }
+        } else if (event == "swap") {
+            long long number = 0;
+            fields >> number;
+            Frame& frame = frames[number];
+            if (frame.swap < 0.0) { // the first swap shows it; later ones repeat it
+                frame.swap = t;
+                summary.shown += frame.counted; // so that shown never exceeds delivered
+            }
+        } else {
+            ++summary.malformed;
+        }
+        if (fields.fail()) {
+            ++summary.malformed;
+        }
+    }
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        summary.outOfOrderArrivals += arrivals[i] <= arrivals[i - 1] ? 1 : 0;
+    }
+
+    for (const auto& [number, frame] : frames) {
+        if (frame.swap < 0.0 || frame.arrive < 0.0 || frame.arrive - first < skipSeconds * 1e6) {
+            continue;
+        }
+        summary.age.add((frame.swap - frame.arrive) / 1000.0);
+        summary.copy.add((frame.deliver - frame.arrive) / 1000.0);
+        if (frame.uploadEnd >= 0.0) {
+            summary.wait.add((frame.uploadEnd - frame.deliver - frame.uploadCpu) / 1000.0);
+            summary.uploadCpu.add(frame.uploadCpu / 1000.0);
+            summary.afterUpload.add((frame.swap - frame.uploadEnd) / 1000.0);
+        }
+    }
+    return summary;
+}
+
+} // namespace lumo::tracereport
