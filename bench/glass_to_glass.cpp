@@ -68,8 +68,7 @@ using lumo::decklink::SignalFormat;
 const SignalFormat& kFormat = *lumo::decklink::findSignalFormat(lumo::decklink::bmdModeHD1080p5994);
 
 std::int64_t nowMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
@@ -110,7 +109,9 @@ public:
         : fifo_(std::move(fifo))
         , sent_(maxFrames) {}
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
     void stop() {
         stop_.store(true);
         if (thread_.joinable()) {
@@ -163,7 +164,8 @@ private:
         for (std::uint64_t k = 0; !stop_.load() && k < sent_.at.size(); ++k) {
             renderer.render(k, frame.data());
             std::this_thread::sleep_until(
-                start + std::chrono::nanoseconds(lumo::decklink::frameStartNanoseconds(kFormat, k)));
+                start +
+                std::chrono::nanoseconds(lumo::decklink::frameStartNanoseconds(kFormat, k)));
             av_new_packet(packet, static_cast<int>(frame.size()));
             std::memcpy(packet->data, frame.data(), frame.size());
             packet->pts = packet->dts = static_cast<std::int64_t>(k);
@@ -360,15 +362,15 @@ private:
                                  static_cast<double>(windowHeight) / kFormat.height);
                 offsetX = (windowWidth - scale * kFormat.width) / 2.0;
                 offsetY = (windowHeight - scale * kFormat.height) / 2.0;
-                const int right = layout.blocksLeft + lumo::decklink::kFrameNumberBits * layout.blockSize;
+                const int right =
+                    layout.blocksLeft + lumo::decklink::kFrameNumberBits * layout.blockSize;
                 bandX = std::max(0, static_cast<int>(offsetX + layout.blocksLeft * scale));
                 bandY = std::max(0, static_cast<int>(offsetY + layout.numberTop * scale));
                 bandWidth = std::min(windowWidth - bandX,
                                      static_cast<int>((right - layout.blocksLeft) * scale) + 1);
-                bandHeight = std::min(windowHeight - bandY,
-                                      static_cast<int>((layout.numberBottom - layout.numberTop) *
-                                                       scale) +
-                                          1);
+                bandHeight = std::min(
+                    windowHeight - bandY,
+                    static_cast<int>((layout.numberBottom - layout.numberTop) * scale) + 1);
                 if (image != nullptr) {
                     XShmDetach(display_, &shm);
                     XDestroyImage(image);
@@ -378,8 +380,9 @@ private:
                                         static_cast<unsigned>(attributes.depth), ZPixmap, nullptr,
                                         &shm, static_cast<unsigned>(bandWidth),
                                         static_cast<unsigned>(bandHeight));
-                shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) *
-                                                    static_cast<std::size_t>(image->height),
+                shm.shmid = shmget(IPC_PRIVATE,
+                                   static_cast<std::size_t>(image->bytes_per_line) *
+                                       static_cast<std::size_t>(image->height),
                                    IPC_CREAT | 0600);
                 shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
                 shm.readOnly = False;
@@ -428,9 +431,9 @@ private:
 
 struct Viewer {
     std::string name;
-    std::vector<std::string> argv;                // empty: in-process transport reader
-    std::map<std::string, std::string> env;       // added to the environment
-    bool draws = true;                            // has a window to grab
+    std::vector<std::string> argv;          // empty: in-process transport reader
+    std::map<std::string, std::string> env; // added to the environment
+    bool draws = true;                      // has a window to grab
 };
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -505,10 +508,29 @@ struct Result {
     std::size_t frames = 0;
 };
 
+// True when program names a file to run: a path, or a name found on PATH.
+bool runnable(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return ::access(program.c_str(), X_OK) == 0;
+    }
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Result measure(const Viewer& viewer, double seconds, const fs::path& self) {
     Result result;
-    const fs::path work = fs::temp_directory_path() / ("lumo-glass-" + std::to_string(::getpid()) +
-                                                       "-" + viewer.name);
+    if (!viewer.argv.empty() && viewer.argv[0] != "{self}" && !runnable(viewer.argv[0])) {
+        result.note = viewer.argv[0] + " is not installed (apt-get install " + viewer.argv[0] + ")";
+        return result;
+    }
+    const fs::path work = fs::temp_directory_path() /
+                          ("lumo-glass-" + std::to_string(::getpid()) + "-" + viewer.name);
     fs::remove_all(work);
     fs::create_directories(work);
     const fs::path fifo = work / "frames.nut";
@@ -660,8 +682,8 @@ int main(int argc, char** argv) {
         results[viewer.name] = measure(viewer, seconds, self);
     }
 
-    const Result* lumoResult = results.count("lumo") != 0 && results["lumo"].ok ? &results["lumo"]
-                                                                                 : nullptr;
+    const Result* lumoResult =
+        results.count("lumo") != 0 && results["lumo"].ok ? &results["lumo"] : nullptr;
     std::printf("%-10s %9s %9s %9s %13s %9s %9s\n", "viewer", "p50 ms", "p99 ms", "shown/s",
                 "CPU ms/frame", "p99/lumo", "CPU/lumo");
     for (const Viewer& viewer : viewers) {
