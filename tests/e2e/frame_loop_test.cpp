@@ -1,6 +1,7 @@
 // The waiting frame loop of the real program with no picture coming (testsignal:video=off),
 // where nothing but a window event, a signal or a timed duty can wake it: keys still act, and
 // every way out still ends the program in order. An unknown LUMO_FRAME_LOOP is a warning.
+#include "fixtures/LogLines.h"
 #include "fixtures/LumoProcess.h"
 
 #include <csignal>
@@ -11,25 +12,15 @@
 namespace lumo {
 namespace {
 
+using lumo::test::kShutdownLines;
 using lumo::test::LumoProcess;
 using lumo::test::LumoRun;
+using lumo::test::occurrences;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr const char* kShutdownLines =
-    "Starting capture threads shutdown...\nCapture shutdown "
-    "finished, OpenGL shutdown...\nOpenGL shutdown finished...\n";
 // Its release writes this warning: once it is in the log, the key was handled.
 constexpr const char* kSyncLine = "Warning: Unknown action: sync\n";
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 // Waits until the log holds the sync line `count` times (or 20 s have passed).
 bool waitForSyncLines(LumoProcess& lumo, std::size_t count) {

@@ -2,6 +2,7 @@
 // under both frame loops its events make a consistent story, and a trace file that cannot be
 // written costs a warning, not the run.
 #include "TraceReport.h"
+#include "fixtures/LogLines.h"
 #include "fixtures/LumoProcess.h"
 
 #include <gmock/gmock.h>
@@ -14,16 +15,9 @@ namespace {
 
 using lumo::test::LumoProcess;
 using lumo::test::LumoRun;
+using lumo::test::occurrences;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 class FrameTraceEndToEnd : public ::testing::TestWithParam<const char*> {
 protected:
@@ -44,7 +38,7 @@ TEST_P(FrameTraceEndToEnd, EventsOfEveryStageTellOneConsistentStory) {
     // Until 150 frames were shown (2.5 s of the signal on a plain build), within a bound that
     // a sanitizer build on a busy machine keeps.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (countOf(lumo.file("trace.txt"), " swap ") < 150 && lumo.running() &&
+    while (occurrences(lumo.file("trace.txt"), " swap ") < 150 && lumo.running() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }

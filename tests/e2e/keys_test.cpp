@@ -2,6 +2,7 @@
 // key's release and once, full screen and back, the volume key heard in SDL's disk-audio
 // output, exit from a key and as the first startup command, an invalid startup call, and a
 // display mode set by a startup command put back when the window is closed.
+#include "fixtures/LogLines.h"
 #include "fixtures/LumoProcess.h"
 #include "fixtures/XrandrModes.h"
 #include "platform/decklink/TestSignal.h"
@@ -18,29 +19,19 @@
 namespace lumo {
 namespace {
 
+using lumo::test::kShutdownLines;
 using lumo::test::LumoProcess;
 using lumo::test::LumoRun;
+using lumo::test::occurrences;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr const char* kShutdownLines =
-    "Starting capture threads shutdown...\nCapture shutdown "
-    "finished, OpenGL shutdown...\nOpenGL shutdown finished...\n";
 // Bound in every test's keys.ini: its release writes this warning, so that once the warning
 // is in the log, every key event sent before it has been handled.
 constexpr const char* kSyncBinding = "sync = GLFW_KEY_F9\n";
 constexpr const char* kSyncLine = "Warning: Unknown action: sync\n";
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 class KeysEndToEnd : public ::testing::Test {
 protected:

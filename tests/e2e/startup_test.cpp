@@ -1,5 +1,6 @@
 // The real program on the test display: start-up, the window, the close request and every way
 // start-up can fail, with the saved screen-saver timeout back afterwards.
+#include "fixtures/LogLines.h"
 #include "fixtures/LumoProcess.h"
 
 #include <csignal>
@@ -55,8 +56,7 @@ TEST_F(LumoEndToEnd, OpensTheWindowAndEndsCleanlyOnACloseRequest) {
     EXPECT_THAT(log, HasSubstr("Found Lumo Test Signal capture hardware.\n"));
     EXPECT_THAT(log, HasSubstr("Display mode 720p 59.94Hz, 8 bit YUV supported..\n"));
     EXPECT_THAT(log, HasSubstr("Enabled Audio, 16 bit @ 48KHz\n"));
-    EXPECT_THAT(log, EndsWith("Starting capture threads shutdown...\nCapture shutdown finished, "
-                              "OpenGL shutdown...\nOpenGL shutdown finished...\n"));
+    EXPECT_THAT(log, EndsWith(lumo::test::kShutdownLines));
     EXPECT_EQ(lumo.errorLog(), "");
     EXPECT_EQ(lumo::test::screenSaverTimeout(), kKnownTimeout);
 }

@@ -1,5 +1,6 @@
 // The real program on the bare test display and under a real window manager (openbox), which
 // frames and places the window itself and carries the user's close request to it.
+#include "fixtures/LogLines.h"
 #include "fixtures/LumoProcess.h"
 #include "fixtures/WindowManager.h"
 
@@ -61,9 +62,7 @@ TEST_P(LumoOnDesktop, TheWindowGoesWhereTheProgramPutsItAndACloseRequestEndsItWi
 
     lumo.requestClose(); // through the window manager where one runs
     EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
-    EXPECT_THAT(lumo.log(),
-                EndsWith("Starting capture threads shutdown...\nCapture shutdown "
-                         "finished, OpenGL shutdown...\nOpenGL shutdown finished...\n"));
+    EXPECT_THAT(lumo.log(), EndsWith(lumo::test::kShutdownLines));
     EXPECT_EQ(lumo.errorLog(), "");
     EXPECT_EQ(lumo.standardError(), "");
     EXPECT_EQ(lumo::test::screenSaverTimeout(), kKnownTimeout);
