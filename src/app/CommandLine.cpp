@@ -89,6 +89,10 @@ Environment:
                   test signal, the default; empty: a driver with no device)
   LUMO_DRIVER     "absent": behave as if no capture driver were installed
   LUMO_PROBE_FILE append the statistics texts to this file ten times a second
+  LUMO_TRACE      write the frame trace (each frame's way from capture to screen) to this file
+  LUMO_SOUND_TRACE
+                  write every sound push and device period with its time to this file
+  LUMO_FRAME_LOOP "wait" (the default): sleep between frames; "spin": step back to back
   DISPLAY         the X display to open
   SDL_AUDIODRIVER SDL's sound driver (pulseaudio, pipewire, alsa, dummy, disk...)
   XDG_RUNTIME_DIR where the desktop settings of each display are recorded while Lumo runs

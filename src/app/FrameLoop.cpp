@@ -10,9 +10,10 @@
 namespace lumo {
 
 namespace {
-// Waiting becomes the default once the frame trace shows frame age at swap unchanged against
-// spinning (p99 within 0.2 ms) on many cores and on two; see docs/performance.md.
-constexpr FrameLoopMode kDefaultMode = FrameLoopMode::Spin;
+// The frame loop waits by default: the frame trace shows frame age at swap unchanged against
+// spinning (p99 within 0.2 ms, or lower) on many cores and on two, and an idle Lumo then takes
+// no CPU; see docs/performance.md. Spinning stays one variable away (LUMO_FRAME_LOOP=spin).
+constexpr FrameLoopMode kDefaultMode = FrameLoopMode::Wait;
 } // namespace
 
 FrameLoopMode frameLoopModeFromEnvironment() {
