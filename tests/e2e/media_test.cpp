@@ -171,6 +171,8 @@ TEST_F(MediaEndToEnd, SourcesThatCannotBeUsedFailStartUpWithTheReasonInTheLog) {
         EXPECT_THAT(lumo.log(), HasSubstr(c.logLine));
         EXPECT_THAT(lumo.standardError(),
                     HasSubstr("Error during DeckLinkCapture initialization."));
+        // The reason is repeated after the report, where the user reads it.
+        EXPECT_THAT(lumo.standardError(), HasSubstr("Warning: " + c.logLine));
     }
 }
 

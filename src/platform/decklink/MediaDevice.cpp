@@ -422,7 +422,8 @@ bool MediaInput::probeVideo() {
     videoInterrupt_.deadlineNs.store(INT64_MAX, std::memory_order_relaxed);
     if (!opened.source) {
         probeFailed_ = true;
-        logText(formatString("Media source \"%s\" cannot be opened: %s.\n",
+        // A warning, so that after the start-up's report standard error repeats the reason.
+        warning(formatString("Media source \"%s\" cannot be opened: %s.",
                              spec_.video.text.c_str(), opened.error.c_str()));
         return false;
     }
@@ -511,7 +512,7 @@ HRESULT MediaInput::EnableAudioInput(BMDAudioSampleRate sampleRate, BMDAudioSamp
             opened = {nullptr, "no audio stream"};
         }
         if (!opened.source) {
-            logText(formatString("Media source \"%s\" cannot be opened: %s.\n",
+            warning(formatString("Media source \"%s\" cannot be opened: %s.",
                                  spec_.audio->text.c_str(), opened.error.c_str()));
             return E_FAIL;
         }
