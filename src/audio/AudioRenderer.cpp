@@ -33,10 +33,6 @@ constexpr std::uint32_t kLargestWordsPerFrame = 12;
 const std::array<std::uint8_t, kLargestWordsPerFrame * AudioRenderer::kSilenceStepBytesPerWord>
     silenceBlock{};
 
-std::string timeStampLine() {
-    return "---------- " + timeStamp() + "\n";
-}
-
 // The gain, saturating: a product beyond the 16-bit range is held at its limit rather than
 // wrapped around, which would turn a loud passage into full-scale noise. The product of two
 // 16-bit magnitudes, 32768 * 65535, fits a signed 32-bit integer.

@@ -13,7 +13,7 @@ void SurroundOutput::pushBlock(const Block& block, const char* failureMessage) {
     // A failed level query (-1) reads as the largest level, as everywhere in the renderer.
     const auto level = static_cast<std::uint32_t>(output_.bufferedBytes(stream_));
     if (level > kOverrunLimitBytes) {
-        logText("---------- " + timeStamp() + "\n" +
+        logText(timeStampLine() +
                 formatString("AUDIO BUFFER OVERRUN: %u > (AUDIO_BUF_OVERRUN_LIMIT * 6)\n", level));
         ++dropped_;
         return;

@@ -13,7 +13,8 @@ namespace lumo {
 // the priority granted. The broker grants only to a process whose RLIMIT_RTTIME lies within its
 // own maximum, so the limit is lowered to that first where it is higher (a real-time thread
 // that then computes for longer without sleeping is stopped by the kernel; the threads that ask
-// sleep every few milliseconds). Blocks for the round trip, at most a second.
+// sleep every few milliseconds). Blocks for three round trips to the broker, at most a second
+// each.
 // 0, ENOENT when no system bus or no broker answers, EPERM when the broker refuses, or another
 // errno value.
 int askRealtimeBroker(pid_t thread, int priority, int& granted);

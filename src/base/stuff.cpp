@@ -133,4 +133,8 @@ std::string timeStamp() {
     return std::string(text, length);
 }
 
+std::string timeStampLine() {
+    return "---------- " + timeStamp() + "\n";
+}
+
 } // namespace lumo

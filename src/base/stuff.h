@@ -40,4 +40,7 @@ std::string readFile(const std::string& path);
 // Local date and time as "%Y-%m-%d_%H-%M-%S", made per call (no shared buffer).
 std::string timeStamp();
 
+// The line that heads a group of log lines of one moment: "---------- <timeStamp()>\n".
+std::string timeStampLine();
+
 } // namespace lumo

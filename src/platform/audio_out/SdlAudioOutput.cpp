@@ -454,7 +454,9 @@ void SdlAudioOutput::watch() {
             consumeDetached();
         }
         reportDiscards(t);
-        trace_.flush();
+        if (trace_.active()) {
+            trace_.flush();
+        }
         lock.lock();
     }
 }
@@ -698,7 +700,9 @@ void SDLCALL SdlAudioOutput::deviceCallback(void* user, Uint8* data, int length)
     }
     owner.mixInto(device->folds, reinterpret_cast<float*>(data), frames, owner.now(), false);
     device->periods.fetch_add(1, std::memory_order_relaxed);
-    owner.trace_.record(SoundTrace::Kind::period, 0, static_cast<std::uint32_t>(frames), 0);
+    if (owner.trace_.active()) {
+        owner.trace_.record(SoundTrace::Kind::period, 0, static_cast<std::uint32_t>(frames), 0);
+    }
 }
 
 void SdlAudioOutput::mix(float* out, int frames) {
