@@ -423,8 +423,8 @@ bool MediaInput::probeVideo() {
     if (!opened.source) {
         probeFailed_ = true;
         // A warning, so that after the start-up's report standard error repeats the reason.
-        warning(formatString("Media source \"%s\" cannot be opened: %s.",
-                             spec_.video.text.c_str(), opened.error.c_str()));
+        warning(formatString("Media source \"%s\" cannot be opened: %s.", spec_.video.text.c_str(),
+                             opened.error.c_str()));
         return false;
     }
     if (!opened.source->unusedOptions().empty()) {
