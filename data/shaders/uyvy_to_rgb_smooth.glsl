@@ -25,26 +25,28 @@ uniform float scale2 = 1.1383928; // 255 / 224
 
 const ivec2 lastPixel = ivec2(FRAME_WIDTH - 1, FRAME_HEIGHT - 1);
 
-// The colour of frame pixel `pixel` (row 0 at the bottom), within the frame. Without branches:
-// the two pixels of a group sit side by side in one SIMD batch of a software rasterizer, which
-// would run both sides of a branch on the pixel's parity anyway.
-vec3 converted(ivec2 pixel) {
-    const int groups = FRAME_WIDTH / 2;
-    int row = FRAME_HEIGHT - 1 - pixel.y;
-    int group = pixel.x / 2;
-    bool second = (pixel.x & 1) == 1;
-
-    vec4 texel = texelFetch(uyvyTexture, ivec2(group, row), 0);
-    vec4 next = texelFetch(uyvyTexture, ivec2(min(group + 1, groups - 1), row), 0);
+// The colour of a pixel from its group's texel and the next group's, before clamping. Without
+// branches: the two pixels of a group sit side by side in one SIMD batch of a software
+// rasterizer, which would run both sides of a branch on the pixel's parity anyway.
+vec3 rgbOf(vec4 texel, vec4 next, bool second) {
     float luma = second ? texel.a : texel.g;
     vec2 chroma = second ? 0.5 * (texel.rb + next.rb) : texel.rb; // (U, V)
 
     float y = (luma - lowB) * scale1;
     vec2 c = (chroma - 128.0 / 255.0) * scale2;
-    vec3 rgb = vec3(y + 1.5748 * c.y,
-                    y - 0.187324 * c.x - 0.468124 * c.y,
-                    y + 1.8556 * c.x);
-    return clamp(rgb, 0.0, 1.0);
+    return vec3(y + 1.5748 * c.y,
+                y - 0.187324 * c.x - 0.468124 * c.y,
+                y + 1.8556 * c.x);
+}
+
+// The colour of frame pixel `pixel` (row 0 at the bottom), within the frame.
+vec3 converted(ivec2 pixel) {
+    const int groups = FRAME_WIDTH / 2;
+    int row = FRAME_HEIGHT - 1 - pixel.y;
+    int group = pixel.x / 2;
+    vec4 texel = texelFetch(uyvyTexture, ivec2(group, row), 0);
+    vec4 next = texelFetch(uyvyTexture, ivec2(min(group + 1, groups - 1), row), 0);
+    return clamp(rgbOf(texel, next, (pixel.x & 1) == 1), 0.0, 1.0);
 }
 
 #if defined(TO_WINDOW) && defined(BILINEAR)
@@ -82,11 +84,22 @@ void main() {
 // One pixel per frame pixel: into a frame-sized target (origin 0, 0), or into a viewport of the
 // frame's size whose lower left corner lies at origin in the window, where every window pixel
 // is one frame pixel, as the scaling filters would draw it there.
+//
+// The texels are sampled (nearest, no mipmaps) at the quad's texture coordinate rather than
+// fetched at computed integer positions, which a software rasterizer does faster for the same
+// texels: the coordinate runs 0 to 1 over a viewport of the frame's size, so at a pixel's
+// centre it lies a quarter texel inside its group's texel and on the centre of its row, and one
+// group further on (2 / FRAME_WIDTH) inside the next group's texel, which the edge clamp holds
+// at the last group. The colour is written unclamped: the targets and the window store unsigned
+// normalised colours, which clamps them to 0..1 exactly as clamp() would.
 uniform ivec2 origin = ivec2(0);
 
 void main() {
-    ivec2 pixel = clamp(ivec2(gl_FragCoord.xy) - origin, ivec2(0), lastPixel);
-    gl_FragColor = vec4(converted(pixel), 1.0);
+    vec2 at = vec2(gl_TexCoord[0].x, 1.0 - gl_TexCoord[0].y);
+    vec4 texel = texture2D(uyvyTexture, at);
+    vec4 next = texture2D(uyvyTexture, at + vec2(2.0 / float(FRAME_WIDTH), 0.0));
+    bool second = ((int(gl_FragCoord.x) - origin.x) & 1) == 1;
+    gl_FragColor = vec4(rgbOf(texel, next, second), 1.0);
 }
 
 #endif

@@ -1,8 +1,8 @@
 // The conversion of UYVY frames uploaded in GL_RGBA order: pixel for pixel the picture of the
 // conversion that read GL_ABGR_EXT uploads (kept as a reference shader among the fixtures), in
 // both RGB ranges, on frames that hold every byte value in every position of a group and on
-// sizes whose last group, first and last rows are the whole frame. And the conversion straight
-// into a viewport against converting into a target and scaling that.
+// sizes whose last group, first and last rows are the whole frame, up to 3840 x 2160. And the
+// conversion straight into a viewport against converting into a target and scaling that.
 #include "fixtures/PictureFixture.h"
 #include "video/GLFragmentProgram.h"
 #include "video/GLPassRunner.h"
@@ -81,8 +81,11 @@ TEST_F(UyvyConversionTest, RgbaUploadsConvertToThePictureOfAbgrUploadsPixelForPi
         int height;
         std::uint32_t seed;
     };
+    // The last is larger than any card's mode: the sampled texture coordinate of the one-pixel
+    // program still lands inside the pixel's texel there.
     const Case cases[] = {
-        {1280, 720, 0}, {1920, 1080, 7}, {2, 1, 0}, {2, 1, 99}, {6, 3, 0}, {10, 5, 3}, {514, 3, 0},
+        {1280, 720, 0}, {1920, 1080, 7}, {2, 1, 0},   {2, 1, 99},
+        {6, 3, 0},      {10, 5, 3},      {514, 3, 0}, {3840, 2160, 11},
     };
     for (const Case& c : cases) {
         const std::vector<std::uint8_t> frame = uyvyFrame(c.width, c.height, c.seed);
