@@ -1,7 +1,9 @@
 // The conversion of the floor programs: one fragment pass from UYVY texels uploaded in GL_RGBA
 // (or GL_ABGR_EXT) order to BT.709 RGB, limited range, one output pixel per frame pixel, the
-// frame's first row at the top of the window. Shared by the benchmarks that measure a chain
-// against the least a viewer can do.
+// frame's first row at the top of the window, each pixel pair's chroma repeated for both. The
+// texel is fetched at the integer position computed from the window position, or sampled
+// (nearest) at the quad's texture coordinate, which llvmpipe does faster. Shared by the
+// benchmarks that measure a chain against the least a viewer can do.
 #pragma once
 
 #include <GL/glew.h>
@@ -11,17 +13,22 @@
 
 namespace lumo::bench {
 
-inline std::string floorConversionShader(bool abgrOrder) {
+enum class FloorFetch { fetched, sampled };
+
+inline std::string floorConversionShader(bool abgrOrder, FloorFetch fetch) {
     const char* unpack = abgrOrder ? "float y0 = t.b; float y1 = t.r; vec2 uv = t.ag;"
                                    : "float y0 = t.g; float y1 = t.a; vec2 uv = t.rb;";
+    const char* texel =
+        fetch == FloorFetch::fetched
+            ? "vec4 t = texelFetch(uyvy, ivec2(p.x / 2, height - 1 - p.y), 0);\n"
+            : "vec4 t = texture2D(uyvy, vec2(gl_TexCoord[0].x, 1.0 - gl_TexCoord[0].y));\n";
     return std::string("#version 410 compatibility\n"
                        "uniform sampler2D uyvy;\n"
                        "uniform int height;\n"
                        "void main() {\n"
                        "    ivec2 p = ivec2(gl_FragCoord.xy);\n"
-                       "    vec4 t = texelFetch(uyvy, ivec2(p.x / 2, height - 1 - p.y), 0);\n"
                        "    ") +
-           unpack +
+           texel + "    " + unpack +
            "\n"
            "    float y = ((p.x & 1) == 0 ? y0 : y1) - 16.0 / 255.0;\n"
            "    y *= 255.0 / 219.0;\n"
@@ -34,8 +41,8 @@ inline std::string floorConversionShader(bool abgrOrder) {
 
 // The program of that shader, made current, its sampler on unit 0. Ends the process when the
 // shader does not compile (a benchmark has nobody to report to).
-inline GLuint useFloorConversion(bool abgrOrder, int frameHeight) {
-    const std::string source = floorConversionShader(abgrOrder);
+inline GLuint useFloorConversion(bool abgrOrder, FloorFetch fetch, int frameHeight) {
+    const std::string source = floorConversionShader(abgrOrder, fetch);
     const GLuint shader = glCreateShader(GL_FRAGMENT_SHADER);
     const char* text = source.c_str();
     glShaderSource(shader, 1, &text, nullptr);
@@ -69,11 +76,17 @@ inline GLuint makeUyvyTexture(int width, int height) {
     return texture;
 }
 
+// The viewport's quad, its texture coordinate 0 to 1 from the lower left corner (as the
+// presenter's passes draw it).
 inline void drawWholeViewport() {
     glBegin(GL_QUADS);
+    glTexCoord2f(0.0f, 0.0f);
     glVertex2f(-1.0f, -1.0f);
+    glTexCoord2f(1.0f, 0.0f);
     glVertex2f(1.0f, -1.0f);
+    glTexCoord2f(1.0f, 1.0f);
     glVertex2f(1.0f, 1.0f);
+    glTexCoord2f(0.0f, 1.0f);
     glVertex2f(-1.0f, 1.0f);
     glEnd();
 }

@@ -1,11 +1,13 @@
 // The chain against its floor. The floor is the least a viewer can do per frame on this GL:
 // upload the frame's UYVY bytes, convert them in one pass straight into the window, swap. It is
 // measured with the upload in GL_ABGR_EXT (the order that puts U Y0 V Y1 into alpha, blue,
-// green, red) and in GL_RGBA (the driver's plain order), next to Lumo's presenter with every
-// pass off (no anti-aliasing, no filter, bilinear scaling) on the same frames, in one run, at
-// 720p and 1080p, in a window of the frame's size. A third floor runs the presenter's own
-// conversion shader (GL_RGBA upload, its chroma between the two pixels of a group) in the same
-// single pass: what is left between it and the chain is the presenter's own work per frame.
+// green, red) and in GL_RGBA (the driver's plain order), the latter with the texel fetched at
+// an integer position and sampled at the quad's texture coordinate, next to Lumo's presenter
+// with every pass off (no anti-aliasing, no filter, bilinear scaling) on the same frames, in
+// one run, at 720p and 1080p, in a window of the frame's size. These floors repeat each pair's
+// chroma for both pixels. A last floor runs the presenter's own conversion shader (GL_RGBA
+// upload, its chroma between the two pixels of a group) in the same single pass: what is left
+// between it and the chain is the presenter's own work per frame.
 //
 // Then, for a window of another size than the frame, the two ways to draw a frame scaled
 // bilinearly or by nearest neighbour: the conversion straight into the window (one converted
@@ -108,7 +110,7 @@ std::string shaderHeader(int width, int height) {
            " \n#define FRAME_HEIGHT " + std::to_string(height) + " \n";
 }
 
-enum class Floor { rgba, abgr, lumoShader };
+enum class Floor { rgba, rgbaSampled, abgr, lumoShader };
 
 // A GLFW window of the size given, current, VSync off, with the state the presenter's passes
 // rely on. Ends the process when there is none.
@@ -143,7 +145,10 @@ void runFloor(const decklink::SignalFormat& format,
                            shaderHeader(format.width, format.height));
         glUseProgramObjectARB(lumoShader->programObject());
     } else {
-        program = bench::useFloorConversion(abgrOrder, format.height);
+        program = bench::useFloorConversion(
+            abgrOrder,
+            floor == Floor::rgbaSampled ? bench::FloorFetch::sampled : bench::FloorFetch::fetched,
+            format.height);
     }
     for (int i = 0; i < kWarmUpFrames + kMeasuredFrames; ++i) {
         timeFrame(times, i >= kWarmUpFrames, [&] {
@@ -232,13 +237,15 @@ int main() {
         return 1;
     }
     std::fprintf(stderr, "median ms per frame, wall / CPU\n");
-    std::fprintf(stderr, "%-6s %14s %14s %14s %14s %12s %12s\n", "frame", "floor RGBA",
-                 "floor ABGR", "floor Lumo", "chain", "chain/RGBA", "chain/ABGR");
+    std::fprintf(stderr, "%-6s %14s %14s %14s %14s %14s %12s %12s %12s\n", "frame", "floor RGBA",
+                 "floor sampled", "floor ABGR", "floor Lumo", "chain", "chain/RGBA",
+                 "chain/sampled", "chain/ABGR");
     for (decklink::BMDDisplayMode mode :
          {decklink::bmdModeHD720p60, decklink::bmdModeHD1080p6000}) {
         const decklink::SignalFormat& format = *decklink::findSignalFormat(mode);
         const std::vector<std::vector<std::uint8_t>> signal = frames(format, 8);
         Times rgba;
+        Times sampled;
         Times abgr;
         Times lumo;
         Times chain;
@@ -249,21 +256,22 @@ int main() {
                 return 1;
             }
             runFloor(format, signal, Floor::rgba, rgba);
+            runFloor(format, signal, Floor::rgbaSampled, sampled);
             runFloor(format, signal, Floor::abgr, abgr);
             runFloor(format, signal, Floor::lumoShader, lumo);
             window::terminate();
             runChain(format, signal, chain, gpuPasses);
         }
-        const double wall[4] = {median(rgba.wall), median(abgr.wall), median(lumo.wall),
-                                median(chain.wall)};
-        const double cpu[4] = {median(rgba.cpu), median(abgr.cpu), median(lumo.cpu),
-                               median(chain.cpu)};
+        const double wall[5] = {median(rgba.wall), median(sampled.wall), median(abgr.wall),
+                                median(lumo.wall), median(chain.wall)};
+        const double cpu[5] = {median(rgba.cpu), median(sampled.cpu), median(abgr.cpu),
+                               median(lumo.cpu), median(chain.cpu)};
         std::fprintf(stderr,
-                     "%4dp  %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f %5.2fx/%5.2fx "
-                     "%5.2fx/%5.2fx\n",
+                     "%4dp  %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f "
+                     "%5.2fx/%5.2fx %5.2fx/%5.2fx %5.2fx/%5.2fx\n",
                      format.height, wall[0], cpu[0], wall[1], cpu[1], wall[2], cpu[2], wall[3],
-                     cpu[3], wall[3] / wall[0], cpu[3] / cpu[0], wall[3] / wall[1],
-                     cpu[3] / cpu[1]);
+                     cpu[3], wall[4], cpu[4], wall[4] / wall[0], cpu[4] / cpu[0], wall[4] / wall[1],
+                     cpu[4] / cpu[1], wall[4] / wall[2], cpu[4] / cpu[2]);
         std::fprintf(stderr, "       chain's GPU time per pass (last round): %s\n",
                      gpuPasses.c_str());
     }

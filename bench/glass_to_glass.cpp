@@ -227,7 +227,8 @@ private:
 };
 
 // The floor viewer (this program run with --floor-viewer FIFO): each packet uploaded in
-// GL_RGBA order and converted in one pass straight into a window of the frame's size.
+// GL_RGBA order and converted in one pass (the sampled floor, the faster on llvmpipe) straight
+// into a window of the frame's size.
 int floorViewer(const std::string& fifo) {
     FifoReader reader(fifo);
     if (!reader.ok() || glfwInit() != GLFW_TRUE) {
@@ -244,7 +245,7 @@ int floorViewer(const std::string& fifo) {
     glEnable(GL_TEXTURE_2D);
     glViewport(0, 0, kFormat.width, kFormat.height);
     lumo::bench::makeUyvyTexture(kFormat.width, kFormat.height);
-    lumo::bench::useFloorConversion(false, kFormat.height);
+    lumo::bench::useFloorConversion(false, lumo::bench::FloorFetch::sampled, kFormat.height);
     while (const AVPacket* packet = reader.next()) {
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kFormat.width / 2, kFormat.height, GL_RGBA,
                         GL_UNSIGNED_BYTE, packet->data);
