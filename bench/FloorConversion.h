@@ -76,19 +76,4 @@ inline GLuint makeUyvyTexture(int width, int height) {
     return texture;
 }
 
-// The viewport's quad, its texture coordinate 0 to 1 from the lower left corner (as the
-// presenter's passes draw it).
-inline void drawWholeViewport() {
-    glBegin(GL_QUADS);
-    glTexCoord2f(0.0f, 0.0f);
-    glVertex2f(-1.0f, -1.0f);
-    glTexCoord2f(1.0f, 0.0f);
-    glVertex2f(1.0f, -1.0f);
-    glTexCoord2f(1.0f, 1.0f);
-    glVertex2f(1.0f, 1.0f);
-    glTexCoord2f(0.0f, 1.0f);
-    glVertex2f(-1.0f, 1.0f);
-    glEnd();
-}
-
 } // namespace lumo::bench

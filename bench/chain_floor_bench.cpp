@@ -37,6 +37,7 @@
 #include "video/GLPassRunner.h"
 #include "video/GLPassTimer.h"
 #include "video/GLPresenter.h"
+#include "video/GLQuad.h"
 #include "video/GLRenderTexture.h"
 #include "video/ScalingManager.h"
 #include "video/UyvyConversion.h"
@@ -155,7 +156,7 @@ void runFloor(const decklink::SignalFormat& format,
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, format.width / 2, format.height,
                             abgrOrder ? GL_ABGR_EXT : GL_RGBA, GL_UNSIGNED_BYTE,
                             signal[static_cast<std::size_t>(i) % signal.size()].data());
-            bench::drawWholeViewport();
+            drawFullScreenQuad();
             glfwSwapBuffers(window);
             glfwPollEvents();
         });

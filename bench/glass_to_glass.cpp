@@ -22,6 +22,7 @@
 //   (cd build/bin && ../bench/glass_to_glass [--seconds N] [--viewers a,b,...])
 #include "FloorConversion.h"
 #include "platform/decklink/TestSignal.h"
+#include "video/GLQuad.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -249,7 +250,7 @@ int floorViewer(const std::string& fifo) {
     while (const AVPacket* packet = reader.next()) {
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kFormat.width / 2, kFormat.height, GL_RGBA,
                         GL_UNSIGNED_BYTE, packet->data);
-        lumo::bench::drawWholeViewport();
+        lumo::drawFullScreenQuad();
         glfwSwapBuffers(window);
         glfwPollEvents();
     }
