@@ -21,9 +21,11 @@
 // (upload, chain, console, swap, event poll). The frame's copy into the presenter's hand-over
 // buffer, which the capture thread makes in the program, is made before the clock starts.
 // Two figures per frame: the wall time, and the process's CPU time (llvmpipe's threads
-// included), the steadier one on a busy machine. The three programs take turns for kRounds
-// rounds so that a change in the machine's load reaches all of them alike; each figure is the
-// median over all measured frames of all rounds.
+// included), the steadier one on a busy machine. The programs take turns for kRounds rounds so
+// that a change in the machine's load reaches all of them alike; each time is the median over
+// all measured frames of all rounds, and each ratio the median over the rounds of the ratio of
+// the two programs' medians in that round (neighbours in time, so that a load that comes and
+// goes during the run moves both sides of a ratio).
 //
 // Run from build/bin (the presenter opens its shaders there) with DISPLAY set:
 //   (cd build/bin && ../bench/chain_floor_bench)
@@ -61,8 +63,8 @@ using namespace lumo;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUpFrames = 30;
-constexpr int kMeasuredFrames = 200;
-constexpr int kRounds = 3;
+constexpr int kMeasuredFrames = 80;
+constexpr int kRounds = 9;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -75,11 +77,33 @@ double cpuMilliseconds() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// Wall and CPU milliseconds of each measured frame of one program.
+// Wall and CPU milliseconds of each measured frame of one program, and their medians in each
+// round.
 struct Times {
     std::vector<double> wall;
     std::vector<double> cpu;
+    std::vector<double> roundWall;
+    std::vector<double> roundCpu;
+    std::size_t roundStart = 0;
+
+    void endRound() {
+        const auto from = static_cast<std::ptrdiff_t>(roundStart);
+        roundWall.push_back(median({wall.begin() + from, wall.end()}));
+        roundCpu.push_back(median({cpu.begin() + from, cpu.end()}));
+        roundStart = wall.size();
+    }
 };
+
+// The median over the rounds of a's time over b's (wall or CPU).
+double ratio(const Times& a, const Times& b, bool cpu) {
+    const std::vector<double>& x = cpu ? a.roundCpu : a.roundWall;
+    const std::vector<double>& y = cpu ? b.roundCpu : b.roundWall;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
+        ratios.push_back(y[i] > 0.0 ? x[i] / y[i] : 0.0);
+    }
+    return median(ratios);
+}
 
 // Times one frame: `frame` from the upload to the finished GPU.
 template <class Frame>
@@ -168,6 +192,7 @@ void runFloor(const decklink::SignalFormat& format,
     lumoShader.reset();
     glDeleteTextures(1, &texture);
     glfwDestroyWindow(window);
+    times.endRound();
 }
 
 // One round of the bilinear (or nearest) scaling of a frame into a window of windowWidth x
@@ -199,6 +224,7 @@ void runScaled(const decklink::SignalFormat& format,
         }
     }
     glfwDestroyWindow(window);
+    times.endRound();
 }
 
 // One round of Lumo's presenter, every pass at its start-up default (off). gpuPasses receives
@@ -221,6 +247,7 @@ void runChain(const decklink::SignalFormat& format,
         gpuPasses = presenter.passTimer() != nullptr ? presenter.passTimer()->summary() : "";
     }
     decklink::removeDriverForTests();
+    times.endRound();
 }
 
 } // namespace
@@ -263,16 +290,15 @@ int main() {
             window::terminate();
             runChain(format, signal, chain, gpuPasses);
         }
-        const double wall[5] = {median(rgba.wall), median(sampled.wall), median(abgr.wall),
-                                median(lumo.wall), median(chain.wall)};
-        const double cpu[5] = {median(rgba.cpu), median(sampled.cpu), median(abgr.cpu),
-                               median(lumo.cpu), median(chain.cpu)};
         std::fprintf(stderr,
                      "%4dp  %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f "
                      "%5.2fx/%5.2fx %5.2fx/%5.2fx %5.2fx/%5.2fx\n",
-                     format.height, wall[0], cpu[0], wall[1], cpu[1], wall[2], cpu[2], wall[3],
-                     cpu[3], wall[4], cpu[4], wall[4] / wall[0], cpu[4] / cpu[0], wall[4] / wall[1],
-                     cpu[4] / cpu[1], wall[4] / wall[2], cpu[4] / cpu[2]);
+                     format.height, median(rgba.wall), median(rgba.cpu), median(sampled.wall),
+                     median(sampled.cpu), median(abgr.wall), median(abgr.cpu), median(lumo.wall),
+                     median(lumo.cpu), median(chain.wall), median(chain.cpu),
+                     ratio(chain, rgba, false), ratio(chain, rgba, true),
+                     ratio(chain, sampled, false), ratio(chain, sampled, true),
+                     ratio(chain, abgr, false), ratio(chain, abgr, true));
         std::fprintf(stderr, "       chain's GPU time per pass (last round): %s\n",
                      gpuPasses.c_str());
     }
@@ -307,8 +333,7 @@ int main() {
                          format.height, scaled.windowWidth, scaled.windowHeight,
                          nearest ? "nearest" : "bilinear", median(direct.wall), median(direct.cpu),
                          median(viaTarget.wall), median(viaTarget.cpu),
-                         median(direct.wall) / median(viaTarget.wall),
-                         median(direct.cpu) / median(viaTarget.cpu));
+                         ratio(direct, viaTarget, false), ratio(direct, viaTarget, true));
         }
         window::terminate();
     }
