@@ -1,6 +1,7 @@
 #include "platform/decklink/TestSignalDevice.h"
 
 #include "base/ThreadPriority.h"
+#include "platform/decklink/PoolFrames.h"
 #include "platform/decklink/WavFile.h"
 
 #include <algorithm>
@@ -20,21 +21,6 @@ void recordIn(const std::shared_ptr<CallLog>& log, const char* call) {
 const char* queryName(REFIID iid) {
     return iid == IID_IDeckLinkInput ? "QueryInterface(IID_IDeckLinkInput)"
                                      : "QueryInterface(other)";
-}
-
-// QueryInterface of an object that offers nothing beyond IUnknown.
-template <typename Object>
-HRESULT queryUnknown(Object* self, REFIID iid, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (iid != IID_IUnknown) {
-        return E_NOINTERFACE;
-    }
-    self->AddRef();
-    *object = static_cast<IUnknown*>(self);
-    return S_OK;
 }
 
 // Pool-owned objects (frames, packets): counted as COM asks, but they live as long as the
@@ -60,7 +46,7 @@ public:
         : mode_(mode) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        return queryUnknown(this, iid, object);
+        return queryOwn<IUnknown>(this, iid, IID_IUnknown, object);
     }
     ULONG AddRef() override { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
     ULONG Release() override {
@@ -87,83 +73,24 @@ private:
     std::atomic<ULONG> references_{1};
 };
 
-class TestSignalVideoFrame final : public IDeckLinkVideoInputFrame {
+// The pool's frames and packets count references as COM asks, but never delete themselves.
+class TestSignalVideoFrame final : public PoolVideoFrame {
 public:
-    TestSignalVideoFrame(std::uint8_t* bytes, const SignalFormat& format, bool failBytes)
-        : bytes_(bytes)
-        , format_(format)
-        , width_(format.width)
-        , height_(format.height)
-        , failBytes_(failBytes) {}
-
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        return queryUnknown(this, iid, object);
-    }
+    using PoolVideoFrame::PoolVideoFrame;
     ULONG AddRef() override { return count_.add(); }
     ULONG Release() override { return count_.release(); }
-    long GetWidth() override { return width_; }
-    long GetHeight() override { return height_; }
-    long GetRowBytes() override { return width_ * 2; }
-    BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
-    HRESULT GetBytes(void** buffer) override {
-        if (buffer == nullptr) {
-            return E_POINTER;
-        }
-        if (failBytes_) {
-            *buffer = nullptr;
-            return E_FAIL;
-        }
-        *buffer = bytes_;
-        return S_OK;
-    }
-    HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
-                          BMDTimeScale timeScale) override {
-        return frameStreamTime(format_, frameIndex, timeScale, frameTime, frameDuration);
-    }
-
-    // The signal's frame number. Set by the thread that fills the frame, before it is handed
-    // over.
-    std::uint64_t frameIndex = 0;
 
 private:
-    std::uint8_t* const bytes_;
-    const SignalFormat format_;
-    const long width_;
-    const long height_;
-    const bool failBytes_;
     PoolCount count_;
 };
 
-class TestSignalAudioPacket final : public IDeckLinkAudioInputPacket {
+class TestSignalAudioPacket final : public PoolAudioPacket {
 public:
-    TestSignalAudioPacket(std::int16_t* samples, bool failBytes)
-        : samples_(samples)
-        , failBytes_(failBytes) {}
-
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        return queryUnknown(this, iid, object);
-    }
+    using PoolAudioPacket::PoolAudioPacket;
     ULONG AddRef() override { return count_.add(); }
     ULONG Release() override { return count_.release(); }
-    long GetSampleFrameCount() override { return sampleFrames; }
-    HRESULT GetBytes(void** buffer) override {
-        if (buffer == nullptr) {
-            return E_POINTER;
-        }
-        if (failBytes_) {
-            *buffer = nullptr;
-            return E_FAIL;
-        }
-        *buffer = samples_;
-        return S_OK;
-    }
-
-    // Set by the thread that fills the packet, before it is handed over.
-    long sampleFrames = 0;
 
 private:
-    std::int16_t* const samples_;
-    const bool failBytes_;
     PoolCount count_;
 };
 
@@ -211,16 +138,7 @@ void TestSignalIterator::record(const char* call) {
 
 HRESULT TestSignalIterator::QueryInterface(REFIID iid, void** object) {
     record(queryName(iid));
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDeckLinkIterator) {
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    *object = static_cast<IDeckLinkIterator*>(this);
-    return S_OK;
+    return queryOwn<IDeckLinkIterator>(this, iid, IID_IDeckLinkIterator, object);
 }
 
 ULONG TestSignalIterator::AddRef() {
@@ -362,16 +280,7 @@ void TestSignalInput::record(const char* call) {
 
 HRESULT TestSignalInput::QueryInterface(REFIID iid, void** object) {
     record(queryName(iid));
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDeckLinkInput) {
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    *object = static_cast<IDeckLinkInput*>(this);
-    return S_OK;
+    return queryOwn<IDeckLinkInput>(this, iid, IID_IDeckLinkInput, object);
 }
 
 ULONG TestSignalInput::AddRef() {
@@ -566,9 +475,8 @@ HRESULT TestSignalInput::StartStreams() {
         return E_FAIL;
     }
     produced_.store(0, std::memory_order_relaxed);
-    dropped_.store(0, std::memory_order_relaxed);
     delivered_.store(0, std::memory_order_relaxed);
-    available_.store(0, std::memory_order_relaxed);
+    ring_.resetCounters();
     streamsRunning_ = true;
 
     if (deviceOptions_.manualDelivery) {
@@ -582,14 +490,7 @@ HRESULT TestSignalInput::StartStreams() {
     leftToneSample(0);
     const std::size_t slotCount = queueCapacity_ + 2;
     allocatePool(slotCount);
-    ring_.assign(queueCapacity_, 0);
-    ringHead_ = 0;
-    ringSize_ = 0;
-    freeSlots_.clear();
-    freeSlots_.reserve(slotCount);
-    for (std::size_t i = 0; i < slotCount; ++i) {
-        freeSlots_.push_back(i);
-    }
+    ring_.reset(queueCapacity_, pool_);
     stopRequested_ = false;
 
     const auto start = std::chrono::steady_clock::now();
@@ -603,24 +504,23 @@ void TestSignalInput::stopThreads() {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(ring_.mutex());
         stopRequested_ = true;
     }
     producerWake_.notify_all();
-    deliveryWake_.notify_all();
+    ring_.wakeDelivery();
     if (producer_.joinable()) {
         producer_.join();
     }
     if (delivery_.joinable()) {
         delivery_.join();
     }
-    deliveryThreadId_.store(std::thread::id(), std::memory_order_relaxed);
-    available_.store(0, std::memory_order_relaxed);
+    ring_.threadsJoined();
 }
 
 HRESULT TestSignalInput::StopStreams() {
     record("StopStreams");
-    if (deliveryThreadId_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (ring_.onDeliveryThread()) {
         return E_FAIL; // a thread cannot join itself
     }
     if (deviceOptions_.failingCall == DeviceCall::StopStreams) {
@@ -635,7 +535,7 @@ HRESULT TestSignalInput::GetAvailableVideoFrameCount(std::uint32_t* availableFra
     if (availableFrameCount == nullptr) {
         return E_POINTER;
     }
-    *availableFrameCount = available_.load(std::memory_order_acquire);
+    *availableFrameCount = ring_.available();
     return S_OK;
 }
 
@@ -647,9 +547,9 @@ HRESULT TestSignalInput::deliverFrame(std::uint32_t waitingFrames) {
     Slot& slot = *pool_.front();
     fillSlot(slot, nextManualFrame_++);
     produced_.fetch_add(1, std::memory_order_relaxed);
-    available_.store(waitingFrames, std::memory_order_release);
+    ring_.setAvailable(waitingFrames);
     handToCallback(slot);
-    available_.store(0, std::memory_order_release);
+    ring_.setAvailable(0);
     return S_OK;
 }
 
@@ -662,52 +562,23 @@ void TestSignalInput::produceFrames(std::chrono::steady_clock::time_point start)
         // start, so lateness in one frame never shifts the next.
         const auto deadline = start + std::chrono::nanoseconds(static_cast<std::int64_t>(
                                           frameStartNanoseconds(format, k + 1)));
-        std::size_t index;
+        Slot* slot = nullptr;
         {
-            std::unique_lock lock(mutex_);
+            std::unique_lock lock(ring_.mutex());
             if (producerWake_.wait_until(lock, deadline, [this] { return stopRequested_; })) {
                 return;
             }
-            index = freeSlots_.back();
-            freeSlots_.pop_back();
+            slot = ring_.takeFree(lock); // the pool has a free slot: see DeliveryRing
         }
-        fillSlot(*pool_[index], k);
-        {
-            std::lock_guard lock(mutex_);
-            if (ringSize_ == queueCapacity_) {
-                freeSlots_.push_back(ring_[ringHead_]);
-                ringHead_ = (ringHead_ + 1) % queueCapacity_;
-                --ringSize_;
-                dropped_.fetch_add(1, std::memory_order_relaxed);
-            }
-            ring_[(ringHead_ + ringSize_) % queueCapacity_] = index;
-            ++ringSize_;
-            available_.store(static_cast<std::uint32_t>(ringSize_), std::memory_order_release);
-            produced_.fetch_add(1, std::memory_order_relaxed);
-        }
-        deliveryWake_.notify_one();
+        fillSlot(*slot, k);
+        ring_.queue(
+            slot, [](Slot&) {}, [this] { produced_.fetch_add(1, std::memory_order_relaxed); });
     }
 }
 
 void TestSignalInput::deliverFrames() {
-    deliveryThreadId_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    // The callback carries the sound to the renderer: a late packet is a late correction.
-    raiseSoundThreadToRealtime("capture delivery", kCaptureDeliveryPriority);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        deliveryWake_.wait(lock, [this] { return stopRequested_ || ringSize_ > 0; });
-        if (stopRequested_) {
-            return;
-        }
-        const std::size_t index = ring_[ringHead_];
-        ringHead_ = (ringHead_ + 1) % queueCapacity_;
-        --ringSize_;
-        available_.store(static_cast<std::uint32_t>(ringSize_), std::memory_order_release);
-        lock.unlock();
-        handToCallback(*pool_[index]);
-        lock.lock();
-        freeSlots_.push_back(index);
-    }
+    ring_.deliverUntilStopped([this] { return stopRequested_; },
+                              [this](Slot& slot) { handToCallback(slot); });
 }
 
 } // namespace lumo::decklink

@@ -17,6 +17,7 @@
 
 #include "platform/decklink/DeckLinkAPI.h"
 #include "platform/decklink/DeckLinkDriver.h"
+#include "platform/decklink/DeliveryRing.h"
 #include "platform/decklink/TestSignal.h"
 
 #include <atomic>
@@ -130,7 +131,7 @@ public:
     // Since the last StartStreams: frames rendered and queued, frames dropped from the full
     // queue (the oldest each time), and frames handed to the callback.
     std::uint64_t framesProduced() const { return produced_.load(std::memory_order_relaxed); }
-    std::uint64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
+    std::uint64_t framesDropped() const { return ring_.dropped(); }
     std::uint64_t framesDelivered() const { return delivered_.load(std::memory_order_relaxed); }
 
     const DeviceOptions& options() const { return deviceOptions_; }
@@ -173,26 +174,13 @@ private:
 
     // Written by SetCallback (controlling thread), read once per frame by the delivery thread.
     std::atomic<IDeckLinkInputCallback*> callback_{nullptr};
-    // Set by the delivery thread for its lifetime, so that StopStreams can refuse to join it.
-    std::atomic<std::thread::id> deliveryThreadId_{};
-    // Frames queued behind the one being delivered. Written under mutex (or by deliverFrame),
-    // read lock-free.
-    std::atomic<std::uint32_t> available_{0};
     std::atomic<std::uint64_t> produced_{0};  // written by the producer (or deliverFrame)
-    std::atomic<std::uint64_t> dropped_{0};   // written by the producer
     std::atomic<std::uint64_t> delivered_{0}; // written by the delivery thread (or deliverFrame)
 
-    // The driver queue: a ring of pool indices, and the free pool indices. Sized at
-    // StartStreams by the controlling thread before the threads start; afterwards guarded by
-    // mutex, and never grown (queued <= queueCapacity, plus one in delivery and one being
-    // rendered, fits the pool of queueCapacity + 2).
-    std::mutex mutex_;
+    // The driver queue between the producer and the delivery thread. Its mutex also guards
+    // stopRequested_, on which the producer waits (producerWake_) between frames.
+    DeliveryRing<Slot> ring_;
     std::condition_variable producerWake_;
-    std::condition_variable deliveryWake_;
-    std::vector<std::size_t> ring_;
-    std::size_t ringHead_ = 0;
-    std::size_t ringSize_ = 0;
-    std::vector<std::size_t> freeSlots_;
     bool stopRequested_ = false;
 };
 

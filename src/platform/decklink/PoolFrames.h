@@ -1,0 +1,119 @@
+// What both devices hand to the capture callback: the video frame and the audio packet of one
+// slot of an input's pool, and the QueryInterface of objects that offer one interface.
+//
+// Frames and packets belong to the pool: they live as long as it does, and their bytes are valid
+// only during the callback that carries them. How AddRef and Release answer is each device's
+// own, so they are left to the derived class.
+#pragma once
+
+#include "platform/decklink/DeckLinkAPI.h"
+#include "platform/decklink/TestSignal.h"
+
+#include <cstdint>
+
+namespace lumo::decklink {
+
+// QueryInterface of an object that offers IUnknown and own (which may be IUnknown itself):
+// either hands out the object as Interface, with a reference added, or nothing.
+template <typename Interface, typename Object>
+HRESULT queryOwn(Object* self, REFIID iid, REFIID own, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (iid != IID_IUnknown && iid != own) {
+        return E_NOINTERFACE;
+    }
+    self->AddRef();
+    *object = static_cast<Interface*>(self);
+    return S_OK;
+}
+
+// A frame of a pool slot: 8-bit YUV of the mode's size over bytes the slot owns.
+class PoolVideoFrame : public IDeckLinkVideoInputFrame {
+public:
+    // failBytes: GetBytes fails (for tests of a card whose frames carry no bytes).
+    PoolVideoFrame(std::uint8_t* bytes, const SignalFormat& format, bool failBytes)
+        : bytes_(bytes)
+        , format_(format)
+        , width_(format.width)
+        , height_(format.height)
+        , failBytes_(failBytes) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        return queryOwn<IUnknown>(this, iid, IID_IUnknown, object);
+    }
+    long GetWidth() override { return width_; }
+    long GetHeight() override { return height_; }
+    long GetRowBytes() override { return width_ * 2; }
+    BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
+    HRESULT GetBytes(void** buffer) override {
+        if (buffer == nullptr) {
+            return E_POINTER;
+        }
+        if (failBytes_) {
+            *buffer = nullptr;
+            return E_FAIL;
+        }
+        *buffer = bytes_;
+        return S_OK;
+    }
+    // Frame k lies at k periods of the mode.
+    HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
+                          BMDTimeScale timeScale) override {
+        return frameStreamTime(format_, frameIndex, timeScale, frameTime, frameDuration);
+    }
+
+    // The frame's number in the stream. Written by the thread that fills or queues the slot,
+    // before the slot is queued; the delivery thread reads it after taking the slot from the
+    // ring, whose mutex publishes it (with manual delivery, one thread fills and delivers).
+    std::uint64_t frameIndex = 0;
+
+protected:
+    ~PoolVideoFrame() = default;
+
+private:
+    std::uint8_t* const bytes_;
+    const SignalFormat format_;
+    const long width_;
+    const long height_;
+    const bool failBytes_;
+};
+
+// The sound of a pool slot: 48 kHz, 16-bit, 2 channels over samples the slot owns.
+class PoolAudioPacket : public IDeckLinkAudioInputPacket {
+public:
+    // failBytes: GetBytes fails.
+    PoolAudioPacket(std::int16_t* samples, bool failBytes)
+        : samples_(samples)
+        , failBytes_(failBytes) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        return queryOwn<IUnknown>(this, iid, IID_IUnknown, object);
+    }
+    long GetSampleFrameCount() override { return sampleFrames; }
+    HRESULT GetBytes(void** buffer) override {
+        if (buffer == nullptr) {
+            return E_POINTER;
+        }
+        if (failBytes_) {
+            *buffer = nullptr;
+            return E_FAIL;
+        }
+        *buffer = samples_;
+        return S_OK;
+    }
+
+    // Written by the thread that fills the slot, before the slot is queued (published as
+    // frameIndex is).
+    long sampleFrames = 0;
+
+protected:
+    ~PoolAudioPacket() = default;
+
+private:
+    std::int16_t* const samples_;
+    const bool failBytes_;
+};
+
+} // namespace lumo::decklink
