@@ -40,20 +40,6 @@ constexpr std::size_t kAudioQueueFrames = 2 * kSampleRate;
 
 std::atomic<std::size_t> liveObjects{0};
 
-template <typename Object, typename Interface>
-HRESULT queryOnly(Object* self, REFIID iid, REFIID own, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != own) {
-        return E_NOINTERFACE;
-    }
-    self->AddRef();
-    *object = static_cast<Interface*>(self);
-    return S_OK;
-}
-
 std::int64_t toNs(std::int64_t timestamp, AVRational timeBase) {
     return av_rescale_q(timestamp, timeBase, AVRational{1, static_cast<int>(kNsPerSecond)});
 }
@@ -129,37 +115,6 @@ std::string describe(const MediaSource& source, bool live) {
 
 std::size_t liveMediaObjects() {
     return liveObjects.load(std::memory_order_relaxed);
-}
-
-// ---- Frames and packets ---------------------------------------------------------------------
-
-HRESULT MediaVideoFrame::QueryInterface(REFIID iid, void** object) {
-    return queryOnly<MediaVideoFrame, IUnknown>(this, iid, IID_IUnknown, object);
-}
-
-HRESULT MediaVideoFrame::GetBytes(void** buffer) {
-    if (buffer == nullptr) {
-        return E_POINTER;
-    }
-    *buffer = bytes_;
-    return S_OK;
-}
-
-HRESULT MediaVideoFrame::GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
-                                       BMDTimeScale timeScale) {
-    return frameStreamTime(format_, frameIndex, timeScale, frameTime, frameDuration);
-}
-
-HRESULT MediaAudioPacket::QueryInterface(REFIID iid, void** object) {
-    return queryOnly<MediaAudioPacket, IUnknown>(this, iid, IID_IUnknown, object);
-}
-
-HRESULT MediaAudioPacket::GetBytes(void** buffer) {
-    if (buffer == nullptr) {
-        return E_POINTER;
-    }
-    *buffer = samples_;
-    return S_OK;
 }
 
 // ---- Device ---------------------------------------------------------------------------------
@@ -275,7 +230,7 @@ void MediaInput::record(const char* call) {
 }
 
 HRESULT MediaInput::QueryInterface(REFIID iid, void** object) {
-    return queryOnly<MediaInput, IDeckLinkInput>(this, iid, IID_IDeckLinkInput, object);
+    return queryOwn<IDeckLinkInput>(this, iid, IID_IDeckLinkInput, object);
 }
 
 ULONG MediaInput::AddRef() {
@@ -360,36 +315,13 @@ bool MediaInput::sleepUntil(std::int64_t deadlineNs) {
                                   [this] { return stopping(); });
 }
 
-MediaInput::Slot* MediaInput::acquireSlot() {
-    std::lock_guard lock(ringMutex_);
-    if (freeSlots_.empty()) {
-        return nullptr;
-    }
-    Slot* slot = freeSlots_.back();
-    freeSlots_.pop_back();
-    return slot;
-}
-
-void MediaInput::releaseSlot(Slot* slot) {
-    std::lock_guard lock(ringMutex_);
-    freeSlots_.push_back(slot);
-}
-
 void MediaInput::queueSlot(Slot* slot) {
-    {
-        std::lock_guard lock(ringMutex_);
-        if (ringSize_ == queueCapacity_) {
-            freeSlots_.push_back(ring_[ringHead_]);
-            ringHead_ = (ringHead_ + 1) % queueCapacity_;
-            --ringSize_;
-            dropped_.fetch_add(1, std::memory_order_relaxed);
-        }
-        slot->frame->frameIndex = produced_.fetch_add(1, std::memory_order_relaxed);
-        ring_[(ringHead_ + ringSize_) % queueCapacity_] = slot;
-        ++ringSize_;
-        available_.store(static_cast<std::uint32_t>(ringSize_), std::memory_order_release);
-    }
-    deliveryWake_.notify_one();
+    ring_.queue(
+        slot,
+        [this](Slot& queued) {
+            queued.frame->frameIndex = produced_.fetch_add(1, std::memory_order_relaxed);
+        },
+        [] {});
 }
 
 void MediaInput::pushAudio(std::int64_t position, const std::int16_t* samples, std::size_t frames,
@@ -558,29 +490,24 @@ HRESULT MediaInput::StartStreams() {
     const std::size_t audioFrames = live_ ? 4 * cadence : cadence;
     const std::size_t slotCount = queueCapacity_ + 2;
     pool_.clear();
-    freeSlots_.clear();
     for (std::size_t i = 0; i < slotCount; ++i) {
         auto slot = std::make_unique<Slot>();
         slot->video.resize(static_cast<std::size_t>(format.width) * format.height * 2);
         slot->audio.resize(audioOn_ ? audioFrames * 2 : 0);
         slot->frame.emplace(slot->video.data(), format);
         slot->packet.emplace(slot->audio.data());
-        freeSlots_.push_back(slot.get());
         pool_.push_back(std::move(slot));
     }
-    ring_.assign(queueCapacity_, nullptr);
-    ringHead_ = 0;
-    ringSize_ = 0;
+    ring_.reset(queueCapacity_, pool_);
     items_.clear();
     queuedPackets_ = 0;
     awaitKeyFrame_ = false;
     audio_ =
         std::make_unique<MediaAudioQueue>(kAudioQueueFrames, static_cast<std::int64_t>(cadence));
     produced_.store(0, std::memory_order_relaxed);
-    dropped_.store(0, std::memory_order_relaxed);
     delivered_.store(0, std::memory_order_relaxed);
     packetsRead_.store(0, std::memory_order_relaxed);
-    available_.store(0, std::memory_order_relaxed);
+    ring_.resetCounters();
     stopping_.store(false, std::memory_order_relaxed);
     videoInterrupt_.stop.store(false, std::memory_order_relaxed);
     audioInterrupt_.stop.store(false, std::memory_order_relaxed);
@@ -605,12 +532,12 @@ void MediaInput::requestStop() {
     {
         std::lock_guard queue(queueMutex_);
         std::lock_guard audio(audioMutex_);
-        std::lock_guard ring(ringMutex_);
+        std::lock_guard ring(ring_.mutex());
         stopping_.store(true, std::memory_order_release);
     }
     queueChanged_.notify_all();
     audioRoom_.notify_all();
-    deliveryWake_.notify_all();
+    ring_.wakeDelivery();
 }
 
 void MediaInput::stopThreads() {
@@ -624,15 +551,14 @@ void MediaInput::stopThreads() {
             thread->join();
         }
     }
-    deliveryThreadId_.store(std::thread::id(), std::memory_order_relaxed);
-    available_.store(0, std::memory_order_relaxed);
+    ring_.threadsJoined();
     items_.clear();
     queuedPackets_ = 0;
 }
 
 HRESULT MediaInput::StopStreams() {
     record("StopStreams");
-    if (deliveryThreadId_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    if (ring_.onDeliveryThread()) {
         return E_FAIL; // a thread cannot join itself
     }
     stopThreads();
@@ -644,7 +570,7 @@ HRESULT MediaInput::GetAvailableVideoFrameCount(std::uint32_t* availableFrameCou
     if (availableFrameCount == nullptr) {
         return E_POINTER;
     }
-    *availableFrameCount = available_.load(std::memory_order_acquire);
+    *availableFrameCount = ring_.available();
     return S_OK;
 }
 
@@ -1045,7 +971,7 @@ private:
 
     template <typename FillAudio>
     void produce(const AVFrame& picture, std::int64_t arrivalNs, FillAudio&& fillAudio) {
-        Slot* slot = input_.acquireSlot();
+        Slot* slot = input_.ring_.takeFree();
         if (slot == nullptr) {
             return;
         }
@@ -1057,7 +983,7 @@ private:
                                      input_.spec_.video.text.c_str(),
                                      name != nullptr ? name : "?"));
             }
-            input_.releaseSlot(slot);
+            input_.ring_.giveBack(slot);
             return;
         }
         slot->frame->arrivalNs = arrivalNs;
@@ -1306,29 +1232,15 @@ void MediaInput::decode() {
 }
 
 void MediaInput::deliverFrames() {
-    deliveryThreadId_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    // The callback carries the sound to the renderer: a late packet is a late correction. The
-    // thread only waits for the ring between deliveries, so it cannot starve the others.
-    raiseSoundThreadToRealtime("capture delivery", kCaptureDeliveryPriority);
-    std::unique_lock lock(ringMutex_);
-    for (;;) {
-        deliveryWake_.wait(lock, [this] { return stopping() || ringSize_ > 0; });
-        if (stopping()) {
-            return;
-        }
-        Slot* slot = ring_[ringHead_];
-        ringHead_ = (ringHead_ + 1) % queueCapacity_;
-        --ringSize_;
-        available_.store(static_cast<std::uint32_t>(ringSize_), std::memory_order_release);
-        lock.unlock();
-        if (IDeckLinkInputCallback* target = callback_.load(std::memory_order_acquire)) {
-            target->VideoInputFrameArrived(&*slot->frame,
-                                           audioOn_ && slot->hasAudio ? &*slot->packet : nullptr);
-            delivered_.fetch_add(1, std::memory_order_relaxed);
-        }
-        lock.lock();
-        freeSlots_.push_back(slot);
-    }
+    ring_.deliverUntilStopped(
+        [this] { return stopping(); },
+        [this](Slot& slot) {
+            if (IDeckLinkInputCallback* target = callback_.load(std::memory_order_acquire)) {
+                target->VideoInputFrameArrived(&*slot.frame,
+                                               audioOn_ && slot.hasAudio ? &*slot.packet : nullptr);
+                delivered_.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
 }
 
 } // namespace lumo::decklink

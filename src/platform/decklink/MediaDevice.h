@@ -33,9 +33,11 @@
 
 #include "platform/decklink/DeckLinkAPI.h"
 #include "platform/decklink/DeckLinkDriver.h"
+#include "platform/decklink/DeliveryRing.h"
 #include "platform/decklink/MediaAudioQueue.h"
 #include "platform/decklink/MediaSource.h"
 #include "platform/decklink/MediaSpec.h"
+#include "platform/decklink/PoolFrames.h"
 #include "platform/decklink/TestSignal.h"
 
 #include <atomic>
@@ -76,59 +78,29 @@ private:
     std::atomic<ULONG> references_{1};
 };
 
-// A frame of the driver queue. Its bytes are valid only during the callback that carries it.
-class MediaVideoFrame final : public IDeckLinkVideoInputFrame {
+// A frame of the driver queue. Frame k of the stream is the k-th frame queued since the streams
+// started, at k periods of the mode (a live source's frames keep their numbers, not their arrival
+// times).
+class MediaVideoFrame final : public PoolVideoFrame {
 public:
     MediaVideoFrame(std::uint8_t* bytes, const SignalFormat& format)
-        : bytes_(bytes)
-        , format_(format)
-        , width_(format.width)
-        , height_(format.height) {}
+        : PoolVideoFrame(bytes, format, false) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override { return 1; } // owned by the input's pool
     ULONG Release() override { return 1; }
-    long GetWidth() override { return width_; }
-    long GetHeight() override { return height_; }
-    long GetRowBytes() override { return width_ * 2; }
-    BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
-    HRESULT GetBytes(void** buffer) override;
-    // Frame k of the stream is the k-th frame queued since the streams started, at k periods of
-    // the mode (a live source's frames keep their numbers, not their arrival times).
-    HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
-                          BMDTimeScale timeScale) override;
-
-    // The frame's number in the stream. Written when the frame is queued, under the queue's
-    // lock.
-    std::uint64_t frameIndex = 0;
 
     // When the packet this picture was decoded from came out of the demuxer (steady clock,
     // nanoseconds). Written by the decoder before the frame is queued.
     std::int64_t arrivalNs = 0;
-
-private:
-    std::uint8_t* const bytes_;
-    const SignalFormat format_;
-    const long width_;
-    const long height_;
 };
 
-class MediaAudioPacket final : public IDeckLinkAudioInputPacket {
+class MediaAudioPacket final : public PoolAudioPacket {
 public:
     explicit MediaAudioPacket(std::int16_t* samples)
-        : samples_(samples) {}
+        : PoolAudioPacket(samples, false) {}
 
-    HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
-    long GetSampleFrameCount() override { return sampleFrames; }
-    HRESULT GetBytes(void** buffer) override;
-
-    // Written by the decoder before the packet is queued.
-    long sampleFrames = 0;
-
-private:
-    std::int16_t* const samples_;
 };
 
 class MediaInput final : public IDeckLinkInput {
@@ -165,7 +137,7 @@ public:
     // Since the last StartStreams: frames queued for delivery, frames dropped from the full
     // driver queue (the oldest each time), frames handed to the callback, video packets read.
     std::uint64_t framesProduced() const { return produced_.load(std::memory_order_relaxed); }
-    std::uint64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
+    std::uint64_t framesDropped() const { return ring_.dropped(); }
     std::uint64_t framesDelivered() const { return delivered_.load(std::memory_order_relaxed); }
     std::uint64_t videoPacketsRead() const { return packetsRead_.load(std::memory_order_relaxed); }
     // CPU time the reader thread has used, while it runs (0 otherwise).
@@ -201,8 +173,6 @@ private:
     void pushItem(Item item);
     std::optional<Item> popItem(std::int64_t deadlineNs);
     // Driver queue (decoder to delivery).
-    Slot* acquireSlot();
-    void releaseSlot(Slot* slot);
     void queueSlot(Slot* slot);
     void pushAudio(std::int64_t position, const std::int16_t* samples, std::size_t frames,
                    bool paced);
@@ -230,15 +200,10 @@ private:
 
     // Written by SetCallback (controlling thread), read once per frame by the delivery thread.
     std::atomic<IDeckLinkInputCallback*> callback_{nullptr};
-    // Set by the delivery thread for its lifetime, so that StopStreams can refuse to join it.
-    std::atomic<std::thread::id> deliveryThreadId_{};
-    // Set by StopStreams (controlling thread) under every mutex below, so no waiter misses it;
-    // read anywhere with acquire.
+    // Set by StopStreams (controlling thread) under every mutex below (the ring's too), so no
+    // waiter misses it; read anywhere with acquire.
     std::atomic<bool> stopping_{false};
-    // Frames queued behind the one being delivered: written under ringMutex_, read lock-free.
-    std::atomic<std::uint32_t> available_{0};
     std::atomic<std::uint64_t> produced_{0};    // written by the decoder
-    std::atomic<std::uint64_t> dropped_{0};     // written by the decoder
     std::atomic<std::uint64_t> delivered_{0};   // written by the delivery thread
     std::atomic<std::uint64_t> packetsRead_{0}; // written by the reader
     // FFmpeg's blocking calls on the reader and the audio thread end through these.
@@ -259,15 +224,8 @@ private:
     std::unique_ptr<MediaAudioQueue> audio_;
     bool audioSourceDone_ = false; // the separate audio input ended (no more will come)
 
-    // The driver queue: a ring of pool slots and the free slots. Sized at StartStreams before
-    // the threads start; afterwards guarded by ringMutex_ and never grown (queued <= capacity,
-    // plus one in delivery and one being filled, fits the pool of capacity + 2).
-    std::mutex ringMutex_;
-    std::condition_variable deliveryWake_;
-    std::vector<Slot*> ring_;
-    std::size_t ringHead_ = 0;
-    std::size_t ringSize_ = 0;
-    std::vector<Slot*> freeSlots_;
+    // The driver queue between the decoder and the delivery thread.
+    DeliveryRing<Slot> ring_;
 };
 
 } // namespace lumo::decklink
