@@ -90,6 +90,72 @@ CodecContextPtr openDecoder(const AVCodecParameters& parameters, AVRational time
     return context;
 }
 
+// Where the time of a source lies on the device's, kept by the one thread that decodes it (the
+// decoder, or the audio thread for a separate audio input): device time = source time + offset.
+// A paced source's offset is set when it opens and moves on by one pass at each loop; a live
+// source's follows its least delayed packet.
+struct SourceClock {
+    std::int64_t sourceStartNs = 0;
+    std::int64_t offsetNs = 0; // device time = source time + offset
+    bool offsetKnown = false;
+    std::int64_t passEndNs = 0; // paced: the end of what this pass has delivered, source time
+
+    // Paced: the source's start is the device's time 0.
+    void startPaced() {
+        offsetNs = -sourceStartNs;
+        offsetKnown = true;
+        passEndNs = sourceStartNs;
+    }
+
+    // Live: a packet that arrived sinceStartNs after the device's time 0.
+    void observe(const AVPacket& packet, AVRational timeBase, std::int64_t sinceStartNs) {
+        const std::int64_t ts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        if (ts == AV_NOPTS_VALUE) {
+            return;
+        }
+        // The least delayed packet says best where the source's clock lies.
+        const std::int64_t candidate = sinceStartNs - toNs(ts, timeBase);
+        offsetNs = offsetKnown ? std::min(offsetNs, candidate) : candidate;
+        offsetKnown = true;
+    }
+
+    // What has been decoded reaches up to sourceEndNs (source time).
+    void reached(std::int64_t sourceEndNs) { passEndNs = std::max(passEndNs, sourceEndNs); }
+
+    // A file starts again: its next pass follows the end of this one.
+    void looped() {
+        offsetNs += passEndNs - sourceStartNs;
+        passEndNs = sourceStartNs;
+    }
+};
+
+// Converts every sound frame the decoder has ready; when wanted and its place on the device's
+// time is known, hands it to push(position in sample frames, samples, frames).
+template <typename Push>
+void receiveSound(AVCodecContext& decoder, AVFrame& frame, MediaAudioConverter& converter,
+                  AVRational timeBase, SourceClock& clock, bool wanted, Push&& push) {
+    while (avcodec_receive_frame(&decoder, &frame) >= 0) {
+        const std::int64_t ts = frame.best_effort_timestamp;
+        const MediaAudioConverter::Output out = converter.convert(frame);
+        if (out.frames > 0 && ts != AV_NOPTS_VALUE && clock.offsetKnown && wanted) {
+            const std::int64_t sourceNs = toNs(ts, timeBase);
+            clock.reached(sourceNs + av_rescale(frame.nb_samples, kNsPerSecond, frame.sample_rate));
+            push(nsToSamples(sourceNs + clock.offsetNs) - out.delayFrames, out.samples, out.frames);
+        }
+        av_frame_unref(&frame);
+    }
+}
+
+// At the end of a pass: the decoder gives up what it holds to receive(), and starts afresh.
+template <typename Receive>
+void drainDecoder(AVCodecContext* decoder, Receive&& receive) {
+    if (decoder != nullptr) {
+        avcodec_send_packet(decoder, nullptr);
+        receive();
+        avcodec_flush_buffers(decoder);
+    }
+}
+
 std::string describe(const MediaSource& source, bool live) {
     std::string text;
     if (const AVStream* video = source.videoStream()) {
@@ -792,24 +858,12 @@ void MediaInput::readAudio(std::unique_ptr<MediaSource> source) {
     FramePtr frame(av_frame_alloc());
     int audioIndex = -1;
     AVRational timeBase{0, 1};
-    std::int64_t sourceStartNs = 0;
-    std::int64_t offsetNs = 0; // device time = source time + offset
-    bool offsetKnown = false;
-    std::int64_t passEndNs = 0; // paced: where the source's sound has reached, source time
+    SourceClock clock;
     const auto drain = [&] {
-        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
-            const std::int64_t ts = frame->best_effort_timestamp;
-            const MediaAudioConverter::Output out = converter.convert(*frame);
-            if (out.frames > 0 && ts != AV_NOPTS_VALUE && offsetKnown) {
-                const std::int64_t sourceNs = toNs(ts, timeBase);
-                passEndNs =
-                    std::max(passEndNs, sourceNs + av_rescale(frame->nb_samples, kNsPerSecond,
-                                                              frame->sample_rate));
-                pushAudio(nsToSamples(sourceNs + offsetNs) - out.delayFrames, out.samples,
-                          out.frames, !live);
-            }
-            av_frame_unref(frame.get());
-        }
+        receiveSound(*decoder, *frame, converter, timeBase, clock, true,
+                     [&](std::int64_t position, const std::int16_t* samples, std::size_t frames) {
+                         pushAudio(position, samples, frames, !live);
+                     });
     };
     role.opened = [&](MediaSource& opened, bool) {
         AVStream* audio = opened.audioStream();
@@ -821,34 +875,24 @@ void MediaInput::readAudio(std::unique_ptr<MediaSource> source) {
             warning(formatString("Media source \"%s\": %s; no sound.", spec_.audio->text.c_str(),
                                  error.c_str()));
         }
-        sourceStartNs = opened.startNs();
-        offsetKnown = !live;
-        offsetNs = -sourceStartNs;
-        passEndNs = sourceStartNs;
+        clock.sourceStartNs = opened.startNs();
+        clock.startPaced();
+        clock.offsetKnown = !live; // a live source's offset comes from its packets
     };
     role.packet = [&](MediaSource&, PacketPtr packet, std::int64_t arrivalNs) {
         if (packet->stream_index != audioIndex || !decoder) {
             return;
         }
-        const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        if (live && ts != AV_NOPTS_VALUE) {
-            // The least delayed packet says best where the source's clock lies.
-            const std::int64_t candidate = arrivalNs - startNs_ - toNs(ts, timeBase);
-            offsetNs = offsetKnown ? std::min(offsetNs, candidate) : candidate;
-            offsetKnown = true;
+        if (live) {
+            clock.observe(*packet, timeBase, arrivalNs - startNs_);
         }
         if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
             drain();
         }
     };
     role.looped = [&] {
-        if (decoder) {
-            avcodec_send_packet(decoder.get(), nullptr);
-            drain();
-            avcodec_flush_buffers(decoder.get());
-        }
-        offsetNs += passEndNs - sourceStartNs;
-        passEndNs = sourceStartNs;
+        drainDecoder(decoder.get(), drain);
+        clock.looped();
     };
     role.ended = [&](bool broken) {
         if (!broken) {
@@ -1009,8 +1053,7 @@ private:
             break;
         case Item::Kind::Loop:
             drain();
-            offsetNs_ += passEndNs_ - sourceStartNs_;
-            passEndNs_ = sourceStartNs_;
+            clock_.looped();
             break;
         case Item::Kind::End:
             if (input_.live_) {
@@ -1045,30 +1088,20 @@ private:
             audioTimeBase_ = item.audioTimeBase;
         }
         hasAudioSource_ = audio_ != nullptr || input_.spec_.audio.has_value();
-        sourceStartNs_ = item.startNs;
+        clock_.sourceStartNs = item.startNs;
         if (input_.live_) {
-            offsetKnown_ = false;
+            clock_.offsetKnown = false;
             cursorSet_ = false;
         } else if (!pacedOriginSet_) {
             pacedOriginSet_ = true;
-            offsetNs_ = -sourceStartNs_;
-            offsetKnown_ = true;
-            passEndNs_ = sourceStartNs_;
+            clock_.startPaced();
         }
     }
 
     void observeClock(const AVPacket& packet, AVRational timeBase, std::int64_t arrivalNs) {
-        if (!input_.live_) {
-            return;
+        if (input_.live_) {
+            clock_.observe(packet, timeBase, arrivalNs - input_.startNs_);
         }
-        const std::int64_t ts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
-        if (ts == AV_NOPTS_VALUE) {
-            return;
-        }
-        // The least delayed packet says best where the source's clock lies.
-        const std::int64_t candidate = arrivalNs - input_.startNs_ - toNs(ts, timeBase);
-        offsetNs_ = offsetKnown_ ? std::min(offsetNs_, candidate) : candidate;
-        offsetKnown_ = true;
     }
 
     void videoPacket(Item& item) {
@@ -1095,16 +1128,8 @@ private:
 
     // Decoders give up what they hold (at the end of a pass of a file).
     void drain() {
-        if (video_) {
-            avcodec_send_packet(video_.get(), nullptr);
-            receiveVideo();
-            avcodec_flush_buffers(video_.get());
-        }
-        if (audio_) {
-            avcodec_send_packet(audio_.get(), nullptr);
-            receiveAudio();
-            avcodec_flush_buffers(audio_.get());
-        }
+        drainDecoder(video_.get(), [this] { receiveVideo(); });
+        drainDecoder(audio_.get(), [this] { receiveAudio(); });
     }
 
     std::int64_t arrivalOf(std::int64_t pts) const {
@@ -1129,10 +1154,10 @@ private:
                 durationNs = periodNs_;
             }
             std::int64_t positionNs = arrival - input_.startNs_;
-            if (ts != AV_NOPTS_VALUE && offsetKnown_) {
+            if (ts != AV_NOPTS_VALUE && clock_.offsetKnown) {
                 const std::int64_t sourceNs = toNs(ts, videoTimeBase_);
-                positionNs = sourceNs + offsetNs_;
-                passEndNs_ = std::max(passEndNs_, sourceNs + durationNs);
+                positionNs = sourceNs + clock_.offsetNs;
+                clock_.reached(sourceNs + durationNs);
             }
             if (input_.live_) {
                 produceLive(*frame_, positionNs, durationNs, arrival);
@@ -1180,20 +1205,12 @@ private:
     }
 
     void receiveAudio() {
-        while (avcodec_receive_frame(audio_.get(), frame_.get()) >= 0) {
-            const std::int64_t ts = frame_->best_effort_timestamp;
-            const MediaAudioConverter::Output out = audioConverter_.convert(*frame_);
-            if (out.frames > 0 && ts != AV_NOPTS_VALUE && offsetKnown_ && input_.audioOn_) {
-                const std::int64_t sourceNs = toNs(ts, audioTimeBase_);
-                passEndNs_ =
-                    std::max(passEndNs_, sourceNs + av_rescale(frame_->nb_samples, kNsPerSecond,
-                                                               frame_->sample_rate));
-                // The decoder itself reads this queue: it never waits for room in it.
-                input_.pushAudio(nsToSamples(sourceNs + offsetNs_) - out.delayFrames, out.samples,
-                                 out.frames, false);
-            }
-            av_frame_unref(frame_.get());
-        }
+        // The decoder itself reads the sound queue: it never waits for room in it.
+        receiveSound(
+            *audio_, *frame_, audioConverter_, audioTimeBase_, clock_, input_.audioOn_,
+            [this](std::int64_t position, const std::int16_t* samples, std::size_t frames) {
+                input_.pushAudio(position, samples, frames, false);
+            });
     }
 
     MediaInput& input_;
@@ -1208,11 +1225,8 @@ private:
     AVRational audioTimeBase_{0, 1};
     AVRational frameRate_{0, 1};
     bool hasAudioSource_ = false;
-    std::int64_t sourceStartNs_ = 0;
-    std::int64_t offsetNs_ = 0; // device time = source time + offset
-    bool offsetKnown_ = false;
+    SourceClock clock_;
     bool pacedOriginSet_ = false;
-    std::int64_t passEndNs_ = 0; // paced: the end of what this pass has shown, source time
     // Paced: decoded pictures ahead of the clock and the one on screen.
     std::deque<Decoded> lookahead_;
     Decoded held_;
