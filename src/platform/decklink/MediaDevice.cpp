@@ -177,6 +177,30 @@ std::string describe(const MediaSource& source, bool live) {
     return text;
 }
 
+// Opens a source for the set-up calls, within the open timeout. Says why when it cannot be
+// opened (a warning, so that after the start-up's report standard error repeats the reason) and
+// when it ignores options. When only its sound is wanted, a source without sound counts as not
+// opened.
+std::unique_ptr<MediaSource> openForSetUp(const MediaInputSpec& input, bool wantVideo,
+                                          bool wantAudio, MediaInterrupt& interrupt) {
+    interrupt.deadlineNs.store(steadyNowNs() + kOpenTimeoutNs, std::memory_order_relaxed);
+    MediaSource::Opened opened = MediaSource::open(input, wantVideo, wantAudio, interrupt);
+    interrupt.deadlineNs.store(INT64_MAX, std::memory_order_relaxed);
+    if (!wantVideo && opened.source && opened.source->audioStream() == nullptr) {
+        opened = {nullptr, "no audio stream"};
+    }
+    if (!opened.source) {
+        warning(formatString("Media source \"%s\" cannot be opened: %s.", input.text.c_str(),
+                             opened.error.c_str()));
+        return nullptr;
+    }
+    if (!opened.source->unusedOptions().empty()) {
+        warning(formatString("Media source \"%s\" does not take the option(s) %s; ignored.",
+                             input.text.c_str(), opened.source->unusedOptions().c_str()));
+    }
+    return std::move(opened.source);
+}
+
 } // namespace
 
 std::size_t liveMediaObjects() {
@@ -414,25 +438,16 @@ bool MediaInput::probeVideo() {
         return false;
     }
     // The source keeps the interrupt for its lifetime: the input's own.
-    videoInterrupt_.deadlineNs.store(steadyNowNs() + kOpenTimeoutNs, std::memory_order_relaxed);
-    MediaSource::Opened opened =
-        MediaSource::open(spec_.video, true, !spec_.audio, videoInterrupt_);
-    videoInterrupt_.deadlineNs.store(INT64_MAX, std::memory_order_relaxed);
-    if (!opened.source) {
+    std::unique_ptr<MediaSource> opened =
+        openForSetUp(spec_.video, true, !spec_.audio, videoInterrupt_);
+    if (!opened) {
         probeFailed_ = true;
-        // A warning, so that after the start-up's report standard error repeats the reason.
-        warning(formatString("Media source \"%s\" cannot be opened: %s.", spec_.video.text.c_str(),
-                             opened.error.c_str()));
         return false;
     }
-    if (!opened.source->unusedOptions().empty()) {
-        warning(formatString("Media source \"%s\" does not take the option(s) %s; ignored.",
-                             spec_.video.text.c_str(), opened.source->unusedOptions().c_str()));
-    }
-    live_ = spec_.live.value_or(opened.source->looksLive());
+    live_ = spec_.live.value_or(opened->looksLive());
     logText(formatString("Media source \"%s\": %s.\n", spec_.video.text.c_str(),
-                         describe(*opened.source, live_).c_str()));
-    probed_ = std::move(opened.source);
+                         describe(*opened, live_).c_str()));
+    probed_ = std::move(opened);
     return true;
 }
 
@@ -503,25 +518,14 @@ HRESULT MediaInput::EnableAudioInput(BMDAudioSampleRate sampleRate, BMDAudioSamp
         return E_INVALIDARG;
     }
     if (spec_.audio && !audioProbed_) {
-        audioInterrupt_.deadlineNs.store(steadyNowNs() + kOpenTimeoutNs, std::memory_order_relaxed);
-        MediaSource::Opened opened = MediaSource::open(*spec_.audio, false, true, audioInterrupt_);
-        audioInterrupt_.deadlineNs.store(INT64_MAX, std::memory_order_relaxed);
-        if (opened.source && opened.source->audioStream() == nullptr) {
-            opened = {nullptr, "no audio stream"};
-        }
-        if (!opened.source) {
-            warning(formatString("Media source \"%s\" cannot be opened: %s.",
-                                 spec_.audio->text.c_str(), opened.error.c_str()));
+        std::unique_ptr<MediaSource> opened =
+            openForSetUp(*spec_.audio, false, true, audioInterrupt_);
+        if (!opened) {
             return E_FAIL;
         }
-        if (!opened.source->unusedOptions().empty()) {
-            warning(formatString("Media source \"%s\" does not take the option(s) %s; ignored.",
-                                 spec_.audio->text.c_str(),
-                                 opened.source->unusedOptions().c_str()));
-        }
         logText(formatString("Media source \"%s\": %s.\n", spec_.audio->text.c_str(),
-                             describe(*opened.source, false).c_str()));
-        audioProbed_ = std::move(opened.source);
+                             describe(*opened, false).c_str()));
+        audioProbed_ = std::move(opened);
     }
     audioOn_ = true;
     return S_OK;
