@@ -29,6 +29,19 @@ HRESULT queryOwn(Object* self, REFIID iid, REFIID own, void** object) {
     return S_OK;
 }
 
+// GetBytes of a frame or a packet: bytes, or nothing and E_FAIL when fail is set.
+inline HRESULT handOutBytes(void* bytes, bool fail, void** buffer) {
+    if (buffer == nullptr) {
+        return E_POINTER;
+    }
+    if (fail) {
+        *buffer = nullptr;
+        return E_FAIL;
+    }
+    *buffer = bytes;
+    return S_OK;
+}
+
 // A frame of a pool slot: 8-bit YUV of the mode's size over bytes the slot owns.
 class PoolVideoFrame : public IDeckLinkVideoInputFrame {
 public:
@@ -47,17 +60,7 @@ public:
     long GetHeight() override { return height_; }
     long GetRowBytes() override { return width_ * 2; }
     BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
-    HRESULT GetBytes(void** buffer) override {
-        if (buffer == nullptr) {
-            return E_POINTER;
-        }
-        if (failBytes_) {
-            *buffer = nullptr;
-            return E_FAIL;
-        }
-        *buffer = bytes_;
-        return S_OK;
-    }
+    HRESULT GetBytes(void** buffer) override { return handOutBytes(bytes_, failBytes_, buffer); }
     // Frame k lies at k periods of the mode.
     HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
                           BMDTimeScale timeScale) override {
@@ -92,17 +95,7 @@ public:
         return queryOwn<IUnknown>(this, iid, IID_IUnknown, object);
     }
     long GetSampleFrameCount() override { return sampleFrames; }
-    HRESULT GetBytes(void** buffer) override {
-        if (buffer == nullptr) {
-            return E_POINTER;
-        }
-        if (failBytes_) {
-            *buffer = nullptr;
-            return E_FAIL;
-        }
-        *buffer = samples_;
-        return S_OK;
-    }
+    HRESULT GetBytes(void** buffer) override { return handOutBytes(samples_, failBytes_, buffer); }
 
     // Written by the thread that fills the slot, before the slot is queued (published as
     // frameIndex is).
