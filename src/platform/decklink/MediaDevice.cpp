@@ -226,24 +226,13 @@ MediaDevice::~MediaDevice() {
 
 HRESULT MediaDevice::QueryInterface(REFIID iid, void** object) {
     if (options_.callLog) {
-        options_.callLog->record(iid == IID_IDeckLinkInput ? "QueryInterface(IID_IDeckLinkInput)"
-                                                           : "QueryInterface(other)");
+        options_.callLog->record(queryCallName(iid));
     }
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDeckLink) {
-        AddRef();
-        *object = static_cast<IDeckLink*>(this);
+    return queryDevice(this, iid, object, [this](void** input) -> HRESULT {
+        input_->AddRef();
+        *input = static_cast<IDeckLinkInput*>(input_);
         return S_OK;
-    }
-    if (iid != IID_IDeckLinkInput) {
-        return E_NOINTERFACE;
-    }
-    input_->AddRef();
-    *object = static_cast<IDeckLinkInput*>(input_);
-    return S_OK;
+    });
 }
 
 ULONG MediaDevice::AddRef() {

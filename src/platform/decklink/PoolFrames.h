@@ -1,5 +1,5 @@
 // What both devices hand to the capture callback: the video frame and the audio packet of one
-// slot of an input's pool, and the QueryInterface of objects that offer one interface.
+// slot of an input's pool.
 //
 // Frames and packets belong to the pool: they live as long as it does, and their bytes are valid
 // only during the callback that carries them. How AddRef and Release answer is each device's
@@ -7,27 +7,12 @@
 #pragma once
 
 #include "platform/decklink/DeckLinkAPI.h"
+#include "platform/decklink/QueryInterface.h"
 #include "platform/decklink/TestSignal.h"
 
 #include <cstdint>
 
 namespace lumo::decklink {
-
-// QueryInterface of an object that offers IUnknown and own (which may be IUnknown itself):
-// either hands out the object as Interface, with a reference added, or nothing.
-template <typename Interface, typename Object>
-HRESULT queryOwn(Object* self, REFIID iid, REFIID own, void** object) {
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != own) {
-        return E_NOINTERFACE;
-    }
-    self->AddRef();
-    *object = static_cast<Interface*>(self);
-    return S_OK;
-}
 
 // GetBytes of a frame or a packet: bytes, or nothing and E_FAIL when fail is set.
 inline HRESULT handOutBytes(void* bytes, bool fail, void** buffer) {

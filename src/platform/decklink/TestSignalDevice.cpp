@@ -18,11 +18,6 @@ void recordIn(const std::shared_ptr<CallLog>& log, const char* call) {
     }
 }
 
-const char* queryName(REFIID iid) {
-    return iid == IID_IDeckLinkInput ? "QueryInterface(IID_IDeckLinkInput)"
-                                     : "QueryInterface(other)";
-}
-
 // Pool-owned objects (frames, packets): counted as COM asks, but they live as long as the
 // pool, and their bytes are valid only during the callback that carries them.
 class PoolCount {
@@ -137,7 +132,7 @@ void TestSignalIterator::record(const char* call) {
 }
 
 HRESULT TestSignalIterator::QueryInterface(REFIID iid, void** object) {
-    record(queryName(iid));
+    record(queryCallName(iid));
     return queryOwn<IDeckLinkIterator>(this, iid, IID_IDeckLinkIterator, object);
 }
 
@@ -191,38 +186,28 @@ void TestSignalDevice::record(const char* call) {
 }
 
 HRESULT TestSignalDevice::QueryInterface(REFIID iid, void** object) {
-    record(queryName(iid));
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    *object = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IDeckLink) {
-        AddRef();
-        *object = static_cast<IDeckLink*>(this);
-        return S_OK;
-    }
-    if (iid != IID_IDeckLinkInput) {
-        return E_NOINTERFACE;
-    }
-    if (options_.failingCall == DeviceCall::QueryInputInterface) {
-        return E_FAIL;
-    }
-    TestSignalInput* created = nullptr;
-    {
-        std::lock_guard lock(link_->mutex);
-        if (link_->input != nullptr && link_->input->tryAddRef()) {
-            *object = static_cast<IDeckLinkInput*>(link_->input);
-            return S_OK;
+    record(queryCallName(iid));
+    return queryDevice(this, iid, object, [this](void** input) -> HRESULT {
+        if (options_.failingCall == DeviceCall::QueryInputInterface) {
+            return E_FAIL;
         }
-        // No input, or one whose last reference is being released: a new one.
-        created = new TestSignalInput(options_, link_);
-        link_->input = created;
-    }
-    *object = static_cast<IDeckLinkInput*>(created);
-    if (options_.onInputCreated) {
-        options_.onInputCreated(*created);
-    }
-    return S_OK;
+        TestSignalInput* created = nullptr;
+        {
+            std::lock_guard lock(link_->mutex);
+            if (link_->input != nullptr && link_->input->tryAddRef()) {
+                *input = static_cast<IDeckLinkInput*>(link_->input);
+                return S_OK;
+            }
+            // No input, or one whose last reference is being released: a new one.
+            created = new TestSignalInput(options_, link_);
+            link_->input = created;
+        }
+        *input = static_cast<IDeckLinkInput*>(created);
+        if (options_.onInputCreated) {
+            options_.onInputCreated(*created);
+        }
+        return S_OK;
+    });
 }
 
 ULONG TestSignalDevice::AddRef() {
@@ -279,7 +264,7 @@ void TestSignalInput::record(const char* call) {
 }
 
 HRESULT TestSignalInput::QueryInterface(REFIID iid, void** object) {
-    record(queryName(iid));
+    record(queryCallName(iid));
     return queryOwn<IDeckLinkInput>(this, iid, IID_IDeckLinkInput, object);
 }
 
