@@ -102,8 +102,10 @@ TEST_F(UyvyConversionTest, RgbaUploadsConvertToThePictureOfAbgrUploadsPixelForPi
             const Picture got = contents(*out);
             ASSERT_EQ(got.rgba.size(), want.rgba.size());
             std::size_t differing = 0;
-            for (std::size_t i = 0; i < got.rgba.size(); ++i) {
-                differing += got.rgba[i] != want.rgba[i] ? 1 : 0;
+            if (got.rgba != want.rgba) { // counted only when they differ: frames of 33 MB
+                for (std::size_t i = 0; i < got.rgba.size(); ++i) {
+                    differing += got.rgba[i] != want.rgba[i] ? 1 : 0;
+                }
             }
             EXPECT_EQ(differing, 0u) << "bytes of " << got.rgba.size();
             EXPECT_GT(want.maxDifference(Picture::flat(c.width, c.height, 0, 0, 0)), 0)
