@@ -21,6 +21,7 @@
 //
 //   (cd build/bin && ../bench/glass_to_glass [--seconds N] [--viewers a,b,...])
 #include "FloorConversion.h"
+#include "TraceReport.h"
 #include "platform/decklink/TestSignal.h"
 #include "video/GLQuad.h"
 
@@ -71,15 +72,6 @@ const SignalFormat& kFormat = *lumo::decklink::findSignalFormat(lumo::decklink::
 std::int64_t nowMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
         .count();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
 }
 
 // Times per frame number, written by one thread and read after it has stopped.
@@ -617,8 +609,8 @@ Result measure(const Viewer& viewer, double seconds, const fs::path& self) {
         return result;
     }
     result.ok = true;
-    result.p50 = percentile(latencies, 0.5);
-    result.p99 = percentile(latencies, 0.99);
+    result.p50 = lumo::tracereport::percentile(latencies, 0.5);
+    result.p99 = lumo::tracereport::percentile(latencies, 0.99);
     result.shownPerSecond = static_cast<double>(latencies.size()) / seconds;
     result.cpuPerFrameMs =
         pid > 0 ? (cpuAfter - cpuBefore) * 1000.0 / static_cast<double>(latencies.size()) : 0.0;
