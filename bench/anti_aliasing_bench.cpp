@@ -9,7 +9,7 @@
 #include "DisplayBenchmarkMain.h"
 #include "capture/DeckLinkCapture.h"
 #include "platform/decklink/DeckLinkDriver.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignal.h"
 #include "video/AAManager.h"
 #include "video/GLPresenter.h"
 #include "video/GLRenderTexture.h"

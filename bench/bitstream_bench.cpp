@@ -7,7 +7,7 @@
 #include "audio/DTSDecoder.h"
 #include "audio/SurroundOutput.h"
 #include "platform/audio_out/AudioOutput.h"
-#include "platform/decklink/WavFile.h"
+#include "platform/decklink/testsignal/WavFile.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

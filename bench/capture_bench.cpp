@@ -3,7 +3,7 @@
 // Prints the ratio of the two; the goal is at most 1.1.
 #include "capture/DeckLinkCapture.h"
 #include "platform/decklink/DeckLinkDriver.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

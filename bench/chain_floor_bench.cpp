@@ -33,7 +33,7 @@
 #include "FloorConversion.h"
 #include "capture/DeckLinkCapture.h"
 #include "platform/decklink/DeckLinkDriver.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignal.h"
 #include "platform/window/Window.h"
 #include "video/GLFragmentProgram.h"
 #include "video/GLPassRunner.h"

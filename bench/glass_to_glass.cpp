@@ -22,7 +22,7 @@
 //   (cd build/bin && ../bench/glass_to_glass [--seconds N] [--viewers a,b,...])
 #include "FloorConversion.h"
 #include "TraceReport.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignal.h"
 #include "video/GLQuad.h"
 
 extern "C" {

@@ -8,7 +8,7 @@
 #include "fixtures/CaptureFixtures.h"
 #include "fixtures/FFmpegProcess.h"
 #include "fixtures/ScratchDir.h"
-#include "platform/decklink/MediaDevice.h"
+#include "platform/decklink/media/MediaDevice.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,7 +7,7 @@
 // The CI suite makes one short run. LUMO_SOUND_SOAK_RUNS and LUMO_SOUND_SOAK_SECONDS make it
 // longer (scripts/sound-soak: five runs of 30 s).
 #include "fixtures/LumoProcess.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "fixtures/LogLines.h"
 #include "fixtures/LumoProcess.h"
 #include "fixtures/XrandrModes.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 // Each test writes its own keys.ini.
 #include "fixtures/LumoProcess.h"
 #include "fixtures/PngFile.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignal.h"
 
 #include <algorithm>
 #include <chrono>

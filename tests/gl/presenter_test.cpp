@@ -2,8 +2,8 @@
 #include "base/Timer.h"
 #include "base/stuff.h"
 #include "fixtures/PresenterFixture.h"
-#include "platform/decklink/TestSignal.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 #include "text/Console.h"
 #include "video/GLFragmentProgram.h"
 

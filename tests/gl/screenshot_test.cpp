@@ -4,7 +4,7 @@
 #include "fixtures/GLTestContext.h"
 #include "fixtures/PngFile.h"
 #include "fixtures/PresenterFixture.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignal.h"
 #include "text/Console.h"
 #include "video/AAManager.h"
 #include "video/PngWriter.h"

@@ -10,7 +10,7 @@
 #include "fixtures/ScopedEnv.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/audio_out/SdlAudioOutput.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 #include "text/Font.h"
 #include "video/GLPresenter.h"
 

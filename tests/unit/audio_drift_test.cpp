@@ -8,7 +8,7 @@
 #include "capture/DeckLinkCapture.h"
 #include "fixtures/CaptureFixtures.h"
 #include "platform/audio_out/AudioOutput.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <array>
 #include <cstdio>

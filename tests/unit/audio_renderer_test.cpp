@@ -9,7 +9,7 @@
 #include "fixtures/CapturedOutput.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/audio_out/AudioOutput.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 #include "text/Console.h"
 
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include "fixtures/CaptureFixtures.h"
 #include "platform/audio_out/AudioOutput.h"
 #include "platform/audio_out/SdlAudioOutput.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include "fixtures/CapturedOutput.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/audio_out/SdlAudioOutput.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <array>
 #include <chrono>

@@ -11,8 +11,8 @@
 #include "fixtures/CapturedOutput.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/audio_out/SdlAudioOutput.h"
-#include "platform/decklink/TestSignal.h"
-#include "platform/decklink/WavFile.h"
+#include "platform/decklink/testsignal/TestSignal.h"
+#include "platform/decklink/testsignal/WavFile.h"
 
 #include <cmath>
 #include <gmock/gmock.h>

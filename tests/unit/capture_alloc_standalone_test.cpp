@@ -3,7 +3,7 @@
 // operator new is replaced in this program to count allocations made while counting is on.
 #include "capture/DeckLinkCapture.h"
 #include "fixtures/CaptureFixtures.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <atomic>
 #include <cstdlib>

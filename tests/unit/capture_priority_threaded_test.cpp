@@ -6,8 +6,8 @@
 #include "fixtures/CapturedOutput.h"
 #include "fixtures/FFmpegProcess.h"
 #include "fixtures/ScratchDir.h"
-#include "platform/decklink/MediaDevice.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/media/MediaDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <atomic>
 #include <chrono>

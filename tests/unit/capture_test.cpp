@@ -4,7 +4,7 @@
 #include "fixtures/CaptureFixtures.h"
 #include "fixtures/CapturedOutput.h"
 #include "fixtures/ScratchDir.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <cstdio>
 #include <gmock/gmock.h>

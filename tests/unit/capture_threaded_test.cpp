@@ -4,8 +4,8 @@
 #include "capture/DeckLinkCapture.h"
 #include "fixtures/CaptureFixtures.h"
 #include "fixtures/ScratchDir.h"
-#include "platform/decklink/TestSignal.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "fixtures/CaptureFixtures.h"
 #include "platform/decklink/DeckLinkDriver.h"
-#include "platform/decklink/TestSignal.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

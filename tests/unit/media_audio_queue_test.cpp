@@ -1,6 +1,6 @@
 // The media device's sound queue: samples pass untouched while timestamps only jitter, and the
 // queue follows the timestamps (silence, drops, catching up) when they say more.
-#include "platform/decklink/MediaAudioQueue.h"
+#include "platform/decklink/media/MediaAudioQueue.h"
 
 #include <gtest/gtest.h>
 #include <numeric>

@@ -5,8 +5,8 @@
 #include "fixtures/CaptureFixtures.h"
 #include "fixtures/FFmpegProcess.h"
 #include "fixtures/ScratchDir.h"
-#include "platform/decklink/MediaDevice.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/media/MediaDevice.h"
+#include "platform/decklink/testsignal/TestSignal.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 // The media device's spec strings, how LUMO_DEVICES entries become media devices, and the
 // options of a V4L2 card with its ALSA sound up to the point of opening them.
 #include "platform/decklink/DeckLinkDriver.h"
-#include "platform/decklink/MediaDevice.h"
-#include "platform/decklink/MediaSpec.h"
+#include "platform/decklink/media/MediaDevice.h"
+#include "platform/decklink/media/MediaSpec.h"
 
 #include <cstdlib>
 #include <gmock/gmock.h>

@@ -8,7 +8,7 @@
 #include "fixtures/CaptureFixtures.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/audio_out/AudioOutput.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "capture/CaptureModes.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignal.h"
 
 #include <cmath>
 #include <cstdint>

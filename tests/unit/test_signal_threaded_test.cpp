@@ -1,6 +1,6 @@
 #include "fixtures/CaptureFixtures.h"
-#include "platform/decklink/TestSignal.h"
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <algorithm>
 #include <atomic>

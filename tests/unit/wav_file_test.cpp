@@ -6,9 +6,9 @@
 #include "fixtures/ScopedEnv.h"
 #include "fixtures/ScratchDir.h"
 #include "platform/decklink/DeckLinkDriver.h"
-#include "platform/decklink/TestSignal.h"
-#include "platform/decklink/TestSignalDevice.h"
-#include "platform/decklink/WavFile.h"
+#include "platform/decklink/testsignal/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
+#include "platform/decklink/testsignal/WavFile.h"
 
 #include <cstring>
 #include <gmock/gmock.h>

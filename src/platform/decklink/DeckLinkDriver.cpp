@@ -1,10 +1,10 @@
 #include "platform/decklink/DeckLinkDriver.h"
 
 #include "base/RTAssert.h"
-#include "platform/decklink/MediaDevice.h"
-#include "platform/decklink/MediaSpec.h"
-#include "platform/decklink/TestSignalDevice.h"
-#include "platform/decklink/WavFile.h"
+#include "platform/decklink/media/MediaDevice.h"
+#include "platform/decklink/media/MediaSpec.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
+#include "platform/decklink/testsignal/WavFile.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,7 @@
 
 #include "platform/decklink/DeckLinkAPI.h"
 #include "platform/decklink/QueryInterface.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/SignalFormat.h"
 
 #include <cstdint>
 

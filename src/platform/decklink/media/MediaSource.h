@@ -5,8 +5,8 @@
 // while the streams run.
 #pragma once
 
-#include "platform/decklink/MediaFFmpeg.h"
-#include "platform/decklink/MediaSpec.h"
+#include "platform/decklink/media/MediaFFmpeg.h"
+#include "platform/decklink/media/MediaSpec.h"
 
 #include <atomic>
 #include <cstdint>

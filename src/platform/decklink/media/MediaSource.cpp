@@ -1,4 +1,4 @@
-#include "platform/decklink/MediaSource.h"
+#include "platform/decklink/media/MediaSource.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>

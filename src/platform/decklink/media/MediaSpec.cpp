@@ -1,4 +1,4 @@
-#include "platform/decklink/MediaSpec.h"
+#include "platform/decklink/media/MediaSpec.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>

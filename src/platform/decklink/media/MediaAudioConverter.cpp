@@ -1,4 +1,4 @@
-#include "platform/decklink/MediaAudioConverter.h"
+#include "platform/decklink/media/MediaAudioConverter.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -1,4 +1,4 @@
-#include "platform/decklink/MediaVideoConverter.h"
+#include "platform/decklink/media/MediaVideoConverter.h"
 
 extern "C" {
 #include <libavutil/frame.h>

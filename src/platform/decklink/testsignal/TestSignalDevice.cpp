@@ -1,8 +1,8 @@
-#include "platform/decklink/TestSignalDevice.h"
+#include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include "base/ThreadPriority.h"
 #include "platform/decklink/PoolFrames.h"
-#include "platform/decklink/WavFile.h"
+#include "platform/decklink/testsignal/WavFile.h"
 
 #include <algorithm>
 #include <utility>

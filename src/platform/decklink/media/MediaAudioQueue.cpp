@@ -1,4 +1,4 @@
-#include "platform/decklink/MediaAudioQueue.h"
+#include "platform/decklink/media/MediaAudioQueue.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "platform/decklink/WavFile.h"
+#include "platform/decklink/testsignal/WavFile.h"
 
 #include <algorithm>
 #include <array>

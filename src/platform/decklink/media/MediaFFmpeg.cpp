@@ -1,4 +1,4 @@
-#include "platform/decklink/MediaFFmpeg.h"
+#include "platform/decklink/media/MediaFFmpeg.h"
 
 #include "base/RTAssert.h"
 

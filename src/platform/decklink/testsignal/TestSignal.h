@@ -13,7 +13,7 @@
 // and the burst mark the same instant.
 #pragma once
 
-#include "platform/decklink/DeckLinkAPI.h"
+#include "platform/decklink/SignalFormat.h"
 
 #include <array>
 #include <cstddef>
@@ -24,61 +24,12 @@
 
 namespace lumo::decklink {
 
-// The exact format of a mode: frames per second is rateNumerator / rateDenominator.
-struct SignalFormat {
-    BMDDisplayMode mode;
-    int width;
-    int height;
-    std::uint32_t rateNumerator;
-    std::uint32_t rateDenominator;
-};
-
-inline constexpr std::array<SignalFormat, 10> kSignalFormats{{
-    {bmdModeHD720p60, 1280, 720, 60, 1},
-    {bmdModeHD720p5994, 1280, 720, 60000, 1001},
-    {bmdModeHD720p50, 1280, 720, 50, 1},
-    {bmdModeHD1080p6000, 1920, 1080, 60, 1},
-    {bmdModeHD1080p5994, 1920, 1080, 60000, 1001},
-    {bmdModeHD1080p50, 1920, 1080, 50, 1},
-    {bmdModeHD1080p30, 1920, 1080, 30, 1},
-    {bmdModeHD1080p25, 1920, 1080, 25, 1},
-    {bmdModePALp, 720, 576, 50, 1},
-    {bmdModeNTSCp, 720, 480, 60000, 1001},
-}};
-
-// The format of a mode, or null for a code outside the table.
-constexpr const SignalFormat* findSignalFormat(BMDDisplayMode mode) {
-    for (const SignalFormat& format : kSignalFormats) {
-        if (format.mode == mode) {
-            return &format;
-        }
-    }
-    return nullptr;
-}
-
-// ---- Timing -------------------------------------------------------------------------------
-
-// When frame k starts, in nanoseconds from the start of the signal: floor(k * 1e9 / rate),
-// exact and free of overflow for centuries of frames.
-std::uint64_t frameStartNanoseconds(const SignalFormat& format, std::uint64_t frameIndex);
-
-// Frame k's stream time as a device's frame reports it (IDeckLinkVideoInputFrame::GetStreamTime):
-// its start, floor(k * timeScale / rate), and its duration, floor(timeScale / rate), in ticks of
-// timeScale per second. With a scale the rate divides (60000 for every known mode), start /
-// duration is k exactly. E_INVALIDARG for a scale that is not positive, E_POINTER for a null
-// out-parameter.
-HRESULT frameStreamTime(const SignalFormat& format, std::uint64_t frameIndex,
-                        BMDTimeScale timeScale, BMDTimeValue* frameTime,
-                        BMDTimeValue* frameDuration);
-
 // True for the first frame of each second of the signal (frame 0, then the first frame whose
 // start lies in the next whole second).
 bool isFlashFrame(const SignalFormat& format, std::uint64_t frameIndex);
 
 // ---- Sound --------------------------------------------------------------------------------
 
-inline constexpr int kAudioSampleRate = 48000;
-inline constexpr int kAudioChannels = 2;
 inline constexpr int kLeftToneHz = 1000;
 inline constexpr int kRightToneHz = 1500;
 inline constexpr int kBurstHz = 3000;
@@ -86,14 +37,6 @@ inline constexpr double kToneLevelDbfs = -12.0;
 inline constexpr std::int16_t kToneAmplitude = 8231; // 32767 * 10^(-12/20)
 inline constexpr double kBurstLevelDbfs = -6.0;
 inline constexpr std::int16_t kBurstAmplitude = 16422; // 32767 * 10^(-6/20)
-
-// Sample frames in the audio of frames 0 .. k-1: S(k) = ceil(k * 48000 / rate), exactly. The
-// audio of frame k is the sample frames S(k) .. S(k+1)-1 of the signal, so at 59.94 Hz the
-// frames carry 801, 801, 801, 801, 800 sample frames, over and over.
-std::uint64_t audioSampleFramesBefore(const SignalFormat& format, std::uint64_t frameIndex);
-std::uint32_t audioSampleFramesInFrame(const SignalFormat& format, std::uint64_t frameIndex);
-// The largest audio packet of the mode: a buffer this size holds any frame's audio.
-std::uint32_t maxAudioSampleFramesPerFrame(const SignalFormat& format);
 
 // One sample of the steady tones at an absolute sample index (no burst).
 std::int16_t leftToneSample(std::uint64_t sampleIndex);

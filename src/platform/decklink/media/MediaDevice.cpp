@@ -1,10 +1,10 @@
-#include "platform/decklink/MediaDevice.h"
+#include "platform/decklink/media/MediaDevice.h"
 
 #include "base/RTAssert.h"
 #include "base/ThreadPriority.h"
 #include "base/stuff.h"
-#include "platform/decklink/MediaAudioConverter.h"
-#include "platform/decklink/MediaVideoConverter.h"
+#include "platform/decklink/media/MediaAudioConverter.h"
+#include "platform/decklink/media/MediaVideoConverter.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>

@@ -18,7 +18,7 @@
 #include "platform/decklink/DeckLinkAPI.h"
 #include "platform/decklink/DeckLinkDriver.h"
 #include "platform/decklink/DeliveryRing.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/testsignal/TestSignal.h"
 
 #include <atomic>
 #include <chrono>

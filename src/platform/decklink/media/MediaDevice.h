@@ -34,11 +34,11 @@
 #include "platform/decklink/DeckLinkAPI.h"
 #include "platform/decklink/DeckLinkDriver.h"
 #include "platform/decklink/DeliveryRing.h"
-#include "platform/decklink/MediaAudioQueue.h"
-#include "platform/decklink/MediaSource.h"
-#include "platform/decklink/MediaSpec.h"
 #include "platform/decklink/PoolFrames.h"
-#include "platform/decklink/TestSignal.h"
+#include "platform/decklink/SignalFormat.h"
+#include "platform/decklink/media/MediaAudioQueue.h"
+#include "platform/decklink/media/MediaSource.h"
+#include "platform/decklink/media/MediaSpec.h"
 
 #include <atomic>
 #include <condition_variable>
