@@ -1,3 +1,4 @@
+// Decoding and conversion: the sound converter (see the header).
 #include "platform/decklink/media/MediaAudioConverter.h"
 
 extern "C" {

@@ -1,7 +1,8 @@
-// Turns decoded sound into the capture format: 48 kHz, 16-bit, stereo, interleaved. Sound that
-// already is exactly that passes bit for bit, without libswresample, so that an IEC 61937
-// bitstream carried in it reaches the decoders intact; anything else is resampled, converted
-// and mixed down (or up) to stereo by libswresample.
+// Decoding and conversion (the thread that decodes the sound: the decoder, or the audio thread
+// of a separate audio input). Turns decoded sound into the capture format: 48 kHz, 16-bit, stereo,
+// interleaved. Sound that already is exactly that passes bit for bit, without libswresample, so
+// that an IEC 61937 bitstream carried in it reaches the decoders intact; anything else is
+// resampled, converted and mixed down (or up) to stereo by libswresample.
 #pragma once
 
 #include <cstddef>

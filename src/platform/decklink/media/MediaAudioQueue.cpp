@@ -1,3 +1,4 @@
+// Sound queue and clock: the positioned sound ring (see the header).
 #include "platform/decklink/media/MediaAudioQueue.h"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
-// The sound of a media source on its way to the frames' audio packets: 48 kHz 16-bit stereo
-// sample frames, each at a position on the device's timeline (sample frames since the streams
-// started), held contiguously from head() to tail() in a ring of fixed size.
+// Sound queue and clock (written by the thread that decodes the sound, read by the decoder
+// thread, under the input's sound lock). The sound of a media source on its way to the frames'
+// audio packets: 48 kHz 16-bit stereo sample frames, each at a position on the device's timeline
+// (sample frames since the streams started), held contiguously from head() to tail() in a ring of
+// fixed size.
 //
 // Positions come from the source's timestamps, which jitter by a few samples; within the
 // tolerance (one frame's worth of sound) a chunk is taken as continuing the last one and its

@@ -1,6 +1,13 @@
 // The media device behind the capture-card interfaces: a file, a network stream or a capture
 // device (V4L2 and its ALSA sound...) opened with FFmpeg's libraries (MediaSpec.h says how one
-// is named), decoded, converted to the capture format and delivered like a card's frames.
+// is named), decoded, converted to the capture format and delivered like a card's frames. Its
+// set-up calls come from the controlling thread (MediaDevice.cpp); its stages run on threads of
+// their own (below), one set of files per stage:
+//   input and reader        MediaSpec, MediaSource, MediaReader.cpp (reader threads)
+//   decoding and conversion MediaDecoder.cpp, MediaCodec, MediaVideoConverter,
+//                           MediaAudioConverter (decoder thread, audio thread)
+//   sound queue and clock   MediaAudioQueue, MediaClock
+//   delivery                MediaDelivery.cpp (delivery thread)
 //
 // Modes. DoesSupportVideoMode opens the source (once) and answers "supported" when its video
 // already is UYVY at the mode's size and rate, "supported with conversion" when size, pixel
@@ -37,6 +44,7 @@
 #include "platform/decklink/PoolFrames.h"
 #include "platform/decklink/SignalFormat.h"
 #include "platform/decklink/media/MediaAudioQueue.h"
+#include "platform/decklink/media/MediaClock.h"
 #include "platform/decklink/media/MediaSource.h"
 #include "platform/decklink/media/MediaSpec.h"
 
@@ -145,9 +153,47 @@ public:
     // After a successful DoesSupportVideoMode or EnableVideoInput: delivered as frames arrive?
     bool live() const { return live_; }
 
+    // How the device waits, retries and buffers.
+    // Opening a source, at start-up and whenever a live one is opened again.
+    static constexpr std::int64_t kOpenTimeoutNs = 5 * kNsPerSecond;
+    // A live source that delivers nothing for this long has stopped.
+    static constexpr std::int64_t kStallNs = kNsPerSecond;
+    static constexpr const char* kStallText = "nothing arrived for 1 s";
+    // Between two attempts to open a live source that has gone.
+    static constexpr std::int64_t kRetryNs = kNsPerSecond / 2;
+    // Packets between reader and decoder: a file's reader waits at this many, a live one drops.
+    static constexpr std::size_t kPacedPackets = 64;
+    static constexpr std::size_t kLivePackets = 128;
+    // Decoded pictures a paced decoder holds ahead of the mode's clock, at most.
+    static constexpr std::size_t kLookahead = 16;
+    // Sound the queue holds: two seconds, more than any interleaving of a file needs.
+    static constexpr std::size_t kAudioQueueFrames = 2 * kAudioSampleRate;
+
 private:
-    struct Slot;
-    struct Item;
+    // One slot of the pool: a frame's picture and sound, and the objects that hand them out.
+    struct Slot {
+        std::vector<std::uint8_t> video;
+        std::vector<std::int16_t> audio;
+        std::optional<MediaVideoFrame> frame;
+        std::optional<MediaAudioPacket> packet;
+        bool hasAudio = false;
+    };
+
+    // What the reader queues for the decoder.
+    struct Item {
+        enum class Kind { VideoPacket, AudioPacket, Opened, Loop, End };
+        Kind kind = Kind::End;
+        PacketPtr packet;
+        std::int64_t arrivalNs = 0;
+        // Opened: what the decoder needs of the streams.
+        CodecParametersPtr video;
+        CodecParametersPtr audio;
+        AVRational videoTimeBase{0, 1};
+        AVRational audioTimeBase{0, 1};
+        AVRational frameRate{0, 1};
+        std::int64_t startNs = 0;
+    };
+
     class Decoder;
 
     explicit MediaInput(const DeviceOptions& options);

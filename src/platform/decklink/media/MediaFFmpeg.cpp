@@ -1,3 +1,4 @@
+// FFmpeg's error texts and the routing of its messages into the log (any thread).
 #include "platform/decklink/media/MediaFFmpeg.h"
 
 #include "base/RTAssert.h"

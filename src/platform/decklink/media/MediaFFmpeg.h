@@ -1,4 +1,5 @@
-// Owners for the FFmpeg objects the media device uses, and FFmpeg's error text.
+// Input and reader, and every stage after it: owners for the FFmpeg objects the media device uses,
+// and FFmpeg's error text.
 #pragma once
 
 extern "C" {

@@ -1,3 +1,4 @@
+// Input and reader: opening and reading one input (controlling thread, then reader thread).
 #include "platform/decklink/media/MediaSource.h"
 
 extern "C" {

@@ -1,5 +1,6 @@
-// One opened input of a media device: the demuxer (a file, a stream or a capture device through
-// libavformat and libavdevice) with its video and audio stream chosen.
+// Input and reader (the controlling thread while it probes, the reader thread while the streams
+// run). One opened input of a media device: the demuxer (a file, a stream or a capture device
+// through libavformat and libavdevice) with its video and audio stream chosen.
 //
 // Owned by one thread at a time: the controlling thread while it probes, the reader thread
 // while the streams run.

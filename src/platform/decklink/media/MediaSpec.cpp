@@ -1,3 +1,4 @@
+// Input: parsing a media entry (controlling thread).
 #include "platform/decklink/media/MediaSpec.h"
 
 extern "C" {

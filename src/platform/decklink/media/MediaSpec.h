@@ -1,4 +1,5 @@
-// What a media device opens: the text after "media:" in a LUMO_DEVICES entry, parsed.
+// Input (the controlling thread, when the driver reads its configuration). What a media device
+// opens: the text after "media:" in a LUMO_DEVICES entry, parsed.
 //
 //   entry   = "media:" source { " " option }
 //   source  = location | format ":" location

@@ -1,3 +1,4 @@
+// Decoding and conversion: the picture converter (decoder thread).
 #include "platform/decklink/media/MediaVideoConverter.h"
 
 extern "C" {

@@ -1,5 +1,6 @@
-// Turns decoded pictures into the capture format: UYVY (8-bit 4:2:2, bytes U Y0 V Y1) at the
-// mode's size, BT.709 limited range, as the presenter expects of every frame.
+// Decoding and conversion (decoder thread). Turns decoded pictures into the capture format: UYVY
+// (8-bit 4:2:2, bytes U Y0 V Y1) at the mode's size, BT.709 limited range, as the presenter expects
+// of every frame.
 //
 // A picture that already is UYVY at that size is copied as it is. Everything else goes through
 // libswscale (its fast unscaled path at the same size, bilinear scaling otherwise):
