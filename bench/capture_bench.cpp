@@ -41,6 +41,7 @@ public:
     long GetHeight() override { return 1080; }
     long GetRowBytes() override { return 3840; }
     BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
+    BMDFrameFlags GetFlags() override { return bmdFrameFlagDefault; }
     HRESULT GetBytes(void** buffer) override {
         *buffer = bytes.data();
         return S_OK;

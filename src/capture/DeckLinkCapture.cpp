@@ -2,9 +2,12 @@
 
 #include "base/FrameTrace.h"
 #include "base/RTAssert.h"
+#include "base/stuff.h"
 #include "capture/CaptureModes.h"
+#include "platform/decklink/SignalFormat.h"
 
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -84,9 +87,21 @@ void DeckLinkCapture::open(BMDDisplayMode mode) {
     RT_ASSERT("Capture", input_->SetCallback(this) == S_OK,
               "pDeckLinkInput->SetCallback(this) == S_OK",
               "Failed to register capturing callback function.");
+
+    // What the device can say of its source beyond its frames (no signal, its shape), if
+    // anything; a device without it simply has nothing to show.
+    mode_ = mode;
+    void* status = nullptr;
+    if (input_->QueryInterface(IID_IDeckLinkSourceStatus, &status) == S_OK && status != nullptr) {
+        sourceStatus_ = static_cast<IDeckLinkSourceStatus*>(status);
+    }
 }
 
 void DeckLinkCapture::releaseInterfaces() noexcept {
+    if (sourceStatus_ != nullptr) {
+        sourceStatus_->Release();
+        sourceStatus_ = nullptr;
+    }
     if (input_ != nullptr) {
         input_->Release();
         input_ = nullptr;
@@ -143,6 +158,81 @@ void DeckLinkCapture::stopStreams() {
     streamsMayRun_ = false;
     RT_ASSERT("Capture", input_->DisableVideoInput() == S_OK,
               "pDeckLinkInput->DisableVideoInput() == S_OK", "Error disabling video input.");
+}
+
+bool DeckLinkCapture::takeSourceNews(SourceNews& news) {
+    news.lines.clear();
+    news.statusChanged = false;
+    if (sourceStatus_ == nullptr) {
+        return false;
+    }
+    const std::uint64_t generation = sourceStatus_->GetStatusGeneration();
+    if (generation == statusGeneration_) {
+        return false;
+    }
+    statusGeneration_ = generation;
+    SourceStatus status;
+    if (sourceStatus_->GetSourceStatus(&status, &news.lines) != S_OK) {
+        return !news.lines.empty();
+    }
+    describeShape(status, news.lines);
+    news.status = std::move(status);
+    news.statusChanged = true;
+    return true;
+}
+
+namespace {
+
+// A rate for the user: whole numbers as they are, others with the decimals they need (59.94,
+// 23.976).
+std::string rateText(double hertz) {
+    std::string text = formatString("%.3f", hertz);
+    while (text.back() == '0') {
+        text.pop_back();
+    }
+    if (text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+} // namespace
+
+void DeckLinkCapture::describeShape(const SourceStatus& status, std::vector<std::string>& lines) {
+    const SignalFormat* format = findSignalFormat(mode_);
+    if (status.rateNumerator == 0 || status.rateDenominator == 0 || format == nullptr) {
+        return;
+    }
+    const double source = static_cast<double>(status.rateNumerator) / status.rateDenominator;
+    const double shown = static_cast<double>(format->rateNumerator) / format->rateDenominator;
+    const bool sameRate = std::abs(source - shown) < shown * 1e-3;
+    std::string line = "source " + rateText(source) +
+                       (status.interlaced && status.oneFieldAFrame ? " fields a second" : " Hz") +
+                       (status.interlaced && !status.oneFieldAFrame ? " interlaced" : "") +
+                       " shown at " + rateText(shown) + " Hz: ";
+    if (status.interlaced) {
+        line += status.oneFieldAFrame ? "deinterlaced, one field a frame"
+                                      : "deinterlaced, one picture a frame";
+        if (!sameRate) {
+            line += source < shown ? ", pictures repeated" : ", pictures dropped";
+        }
+    } else if (sameRate) {
+        line += "as it comes";
+    } else if (status.live) {
+        line += "delivered as it arrives, so motion is uneven";
+    } else {
+        line += source < shown ? "frames repeated" : "frames dropped";
+    }
+    const CaptureMode* best = findCaptureMode(status.bestMode);
+    if (!sameRate && best != nullptr && best->code != mode_) {
+        line.append("; start with -mode=").append(best->commandLineName);
+    }
+    if (line == shapeLine_) {
+        return;
+    }
+    shapeLine_ = line;
+    logText(toUtf8(modelName_) + ": " + line + ".\n");
+    lines.push_back(line);
 }
 
 HRESULT DeckLinkCapture::QueryInterface(REFIID, void** object) {

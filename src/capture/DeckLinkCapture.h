@@ -10,7 +10,9 @@
 #include "platform/decklink/DeckLinkAPI.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lumo {
 
@@ -39,6 +41,17 @@ public:
     // capture source, built first, outlives its listeners. Main thread.
     ListenerSlot<FrameListener>& frameListener() { return frameListener_; }
     ListenerSlot<AudioListener>& audioListener() { return audioListener_; }
+
+    // What the source has said for the user since the last call: lines to show, and its status
+    // when that changed. Main thread, once per step: one atomic load when nothing changed.
+    struct SourceNews {
+        std::vector<std::string> lines; // oldest first
+        bool statusChanged = false;
+        decklink::SourceStatus status; // when statusChanged
+    };
+    // True when there is news (news is cleared first). A device that says nothing of its source
+    // never has any.
+    bool takeSourceNews(SourceNews& news);
 
     // Main thread: raises again a failure that a callback caught on the capture thread. The
     // presenter's step calls this so that such a failure ends the program in order.
@@ -70,6 +83,8 @@ private:
     // number (also kept for the frame listener's events), and its drop by the latency rule.
     void traceArrival(decklink::IDeckLinkVideoInputFrame* videoFrame,
                       std::uint32_t waitingFrames) noexcept;
+    // The line that says what the mode does to the source, when that is new.
+    void describeShape(const decklink::SourceStatus& status, std::vector<std::string>& lines);
 
     // Written by the main thread during construction only; the capture thread reads `input`
     // after the streams were started, which orders the writes before its reads.
@@ -77,6 +92,11 @@ private:
     decklink::IDeckLink* device_ = nullptr;
     std::wstring modelName_;
     decklink::IDeckLinkInput* input_ = nullptr;
+    // The input's report of its source, when it offers one; main thread only.
+    decklink::IDeckLinkSourceStatus* sourceStatus_ = nullptr;
+    decklink::BMDDisplayMode mode_ = 0;
+    std::uint64_t statusGeneration_ = 0;
+    std::string shapeLine_; // the last line said about the source's shape
     // Main thread only. `running_` follows start and stop; `streamsMayRun_` is set before the
     // streams are started and cleared only once the driver has stopped them.
     bool running_ = false;

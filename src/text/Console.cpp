@@ -29,6 +29,12 @@ Console::Frame Console::layoutMessages() {
     if (count - firstVisible_ > kMaxMessages) {
         firstVisible_ = count - static_cast<std::uint32_t>(kMaxMessages);
     }
+    // The status line holds the first slot; the messages' offsets count from below it.
+    float top = 0.0f;
+    if (!statusLine_.empty()) {
+        frame.lines[frame.count++] = Line{&statusLine_, kBaselineOffset};
+        top = kSlotHeight;
+    }
     float slot = 0.0f;
     for (std::uint32_t i = firstVisible_; i < count; ++i) {
         ConsoleMessage& m = messages_[i];
@@ -37,7 +43,7 @@ Console::Frame Console::layoutMessages() {
             slot = m.y + kEasing * (slot - m.y);
         }
         m.y = slot;
-        frame.lines[frame.count++] = Line{&m.text, m.y + kBaselineOffset};
+        frame.lines[frame.count++] = Line{&m.text, top + m.y + kBaselineOffset};
         if (m.timer.elapsedMicroseconds() > kMessageLifeMicroseconds) {
             // Drawn in this frame, gone from the next; the next message eases into its slot.
             firstVisible_ = i + 1;
@@ -45,8 +51,8 @@ Console::Frame Console::layoutMessages() {
             slot = m.y + kSlotHeight;
         }
     }
-    if (slot != 0.0f) {
-        backgroundHeight_ = slot + kBandPadding;
+    if (top + slot != 0.0f) {
+        backgroundHeight_ = top + slot + kBandPadding;
     } else if (backgroundHeight_ > kBandVanish) {
         backgroundHeight_ *= kBandShrink;
     } else {

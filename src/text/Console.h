@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumo {
@@ -38,9 +39,10 @@ public:
         const std::string* text = nullptr; // into the message list; valid until the next add
         float baseline = 0.0f;
     };
-    // The messages shown in one frame, oldest first.
+    // The lines shown in one frame: the status line first when there is one, then the messages,
+    // oldest first.
     struct Frame {
-        std::array<Line, kMaxMessages> lines{};
+        std::array<Line, kMaxMessages + 1> lines{};
         std::size_t count = 0;
     };
 
@@ -54,6 +56,10 @@ public:
 
     // A new line with a freshly started timer. Nothing is logged.
     void addMessage(std::string text);
+    // A line that stays at the top, above the messages, until it is replaced or cleared (an empty
+    // text): a state that lasts, such as an input without signal. Nothing is logged.
+    void setStatusLine(std::string text) { statusLine_ = std::move(text); }
+    const std::string& statusLine() const { return statusLine_; }
     // Drawn, in order of registration, while statistics are shown; kept to the end of the run.
     void addStaticText(std::shared_ptr<StaticText> text);
     // Once per presented frame, after the picture and before the buffer swap: the band (at the
@@ -87,6 +93,7 @@ private:
     void drawStatistics();
 
     std::vector<ConsoleMessage> messages_;
+    std::string statusLine_;
     std::vector<std::shared_ptr<StaticText>> staticTexts_;
     std::uint32_t firstVisible_ = 0;
     float backgroundHeight_ = 0.0f;

@@ -113,6 +113,9 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
 
     statistics_ = std::make_shared<StaticText>(25.0f, 440.0f);
     Console::instance().addStaticText(statistics_);
+    sourceStatistics_ = std::make_shared<StaticText>(25.0f, 580.0f);
+    Console::instance().addStaticText(sourceStatistics_);
+    takeSourceNews(); // what the source said while the program started
 }
 
 GLPresenter::~GLPresenter() {
@@ -157,6 +160,7 @@ bool GLPresenter::step() {
     }
     capture_->raiseCaptureFailure();
     PngWriter::instance().showFailures();
+    takeSourceNews();
 
     if (framesReceived_.load(std::memory_order_acquire) > framesShown_) {
         if (const std::uint8_t* frame = frames_.takeNewest()) {
@@ -188,6 +192,37 @@ bool GLPresenter::step() {
         window_->setCursorVisible(clockMilliseconds() <= cursorHideTime_);
     }
     return true;
+}
+
+void GLPresenter::takeSourceNews() {
+    if (!capture_->takeSourceNews(sourceNews_)) {
+        return;
+    }
+    for (std::string& line : sourceNews_.lines) {
+        Console::instance().addMessage(std::move(line));
+    }
+    if (!sourceNews_.statusChanged) {
+        return;
+    }
+    const decklink::SourceStatus& status = sourceNews_.status;
+    Console::instance().setStatusLine(status.noSignal);
+    sourceStatistics_->setText("Source: \n" + (status.description.empty()
+                                                   ? std::string("no picture yet")
+                                                   : status.description));
+    // The aspect follows the source when it states a new one; between changes the aspect switch
+    // is the user's.
+    if (status.displayAspect > 0.0 && std::isfinite(status.displayAspect) &&
+        std::abs(status.displayAspect - sourceAspect_) > 1e-3) {
+        sourceAspect_ = status.displayAspect;
+        aspect_ = status.displayAspect;
+        updateViewport(windowWidth_, windowHeight_);
+    }
+}
+
+std::string GLPresenter::sourceStatisticsText() const {
+    std::string text;
+    sourceStatistics_->copyText(text);
+    return text;
 }
 
 void GLPresenter::runChain() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/Timer.h"
+#include "capture/DeckLinkCapture.h"
 #include "capture/FrameListener.h"
 #include "platform/window/Window.h"
 #include "video/FrameHandOver.h"
@@ -28,7 +29,6 @@
 namespace lumo {
 
 class AAManager;
-class DeckLinkCapture;
 class GLFragmentProgram;
 class GLRenderTexture;
 class IPManager;
@@ -157,8 +157,16 @@ public:
     std::uint64_t framesShown() const { return framesShown_; }
     const std::array<int, 4>& viewport() const { return viewport_; }
 
+    // The source's line of the statistics panel; what the capture source last said of it.
+    std::string sourceStatisticsText() const;
+
 private:
     static void showMessage(std::string text);
+    // What the capture source says of its source since the last step: its lines go to the
+    // console, its no-signal line becomes the console's status line, its description the
+    // source's statistics line, and a display aspect it states (new or changed) becomes the
+    // picture's aspect.
+    void takeSourceNews();
     void freeChain() noexcept;
     // The passes of a new frame up to the window: conversion, anti-aliasing, image
     // processing; sets processed_.
@@ -220,6 +228,10 @@ private:
     std::string shaderHeader_;
     // The frame-time statistics, rewritten after every shown frame; also held by the console.
     std::shared_ptr<StaticText> statistics_;
+    // The source's statistics line, and the news it is made from (kept to reuse its storage).
+    std::shared_ptr<StaticText> sourceStatistics_;
+    DeckLinkCapture::SourceNews sourceNews_;
+    double sourceAspect_ = 0.0; // the last display aspect the source stated; 0 for none
     std::array<double, kFrameTimeCount> frameTimes_{};
     int position_ = 0;
     int savedClientWidth_ = 0;

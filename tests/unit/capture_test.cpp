@@ -259,7 +259,7 @@ TEST(CaptureConstruction, ConfiguresTheDeviceInOrderWithoutStarting) {
         EXPECT_THAT(device.log->entries(),
                     ElementsAre("Next", "GetModelName", "QueryInterface(IID_IDeckLinkInput)",
                                 "DoesSupportVideoMode", "EnableVideoInput", "EnableAudioInput",
-                                "SetCallback"));
+                                "SetCallback", "QueryInterface(other)"));
         EXPECT_EQ(capture.AddRef(), 1u);
         EXPECT_EQ(capture.Release(), 0u);
         device.log->clear();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lumo::decklink {
 
@@ -30,6 +31,7 @@ enum class REFIID : std::uint32_t {
     IID_IDeckLink,
     IID_IDeckLinkInput,
     IID_IDeckLinkInputCallback,
+    IID_IDeckLinkSourceStatus,
 };
 using enum REFIID;
 
@@ -75,6 +77,11 @@ inline constexpr BMDAudioSampleType bmdAudioSampleType16bitInteger = 16;
 using BMDTimeValue = std::int64_t;
 using BMDTimeScale = std::int64_t;
 
+using BMDFrameFlags = std::uint32_t;
+inline constexpr BMDFrameFlags bmdFrameFlagDefault = 0;
+// The frame carries no picture of a source: the input has no signal, and the frame is black.
+inline constexpr BMDFrameFlags bmdFrameHasNoInputSource = 0x80000000u;
+
 using BMDVideoInputFormatChangedEvents = std::uint32_t;
 using BMDDetectedVideoInputFormatFlags = std::uint32_t;
 
@@ -109,6 +116,7 @@ public:
     virtual long GetRowBytes() = 0;
     virtual BMDPixelFormat GetPixelFormat() = 0;
     virtual HRESULT GetBytes(void** buffer) = 0;
+    virtual BMDFrameFlags GetFlags() = 0;
     // When the frame starts in the stream (0 for the first frame since the streams started)
     // and how long it lasts, in units of timeScale ticks per second. frameTime / frameDuration
     // is the device's frame number. E_INVALIDARG for a scale that is not positive. Lock-free.
@@ -162,6 +170,45 @@ public:
 
 protected:
     ~IDeckLinkInput() = default;
+};
+
+// What a device knows of its source, for the user to see.
+struct SourceStatus {
+    // Empty while the source delivers pictures; otherwise the line the screen shows, naming the
+    // source and why nothing comes ("No signal: udp://0.0.0.0:5000 (nothing arrived for 1 s)").
+    std::string noSignal;
+    // What the source is and how it is delivered, once its first picture has been decoded:
+    // "h264 1280x720 50 Hz progressive; live, sound 160 ms behind". Empty before.
+    std::string description;
+    // The pictures a second the device delivers from the source (a deinterlaced source's field
+    // rate when it is shown one field a frame); 0 / 1 while unknown.
+    std::uint32_t rateNumerator = 0;
+    std::uint32_t rateDenominator = 1;
+    bool interlaced = false;     // the source sends fields, which the device deinterlaces
+    bool oneFieldAFrame = false; // ... and shows one picture per field
+    bool live = false;           // delivered as it arrives (else on the mode's clock)
+    // The display mode whose size and rate fit the source best, 0 when none does.
+    BMDDisplayMode bestMode = 0;
+    // Width / height of the picture as the source means it to be seen (its display aspect), or
+    // 0 when it states none.
+    double displayAspect = 0.0;
+
+    bool operator==(const SourceStatus&) const = default;
+};
+
+// Offered by the input of a device that can say more of its source than its frames do.
+// Any thread; the calls never block for long.
+class IDeckLinkSourceStatus : public IUnknown {
+public:
+    // Changes whenever the status changes or a notice is added. Lock-free, so that a caller can
+    // ask once per frame.
+    virtual std::uint64_t GetStatusGeneration() = 0;
+    // The status now, and the notices added since the last call (lines for the user: the
+    // source stopped, came back, ended...), oldest first, appended to notices.
+    virtual HRESULT GetSourceStatus(SourceStatus* status, std::vector<std::string>* notices) = 0;
+
+protected:
+    ~IDeckLinkSourceStatus() = default;
 };
 
 class IDeckLink : public IUnknown {

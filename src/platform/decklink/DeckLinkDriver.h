@@ -30,6 +30,7 @@
 namespace lumo::decklink {
 
 class TestSignalInput;
+class SourceStatusBoard;
 struct MediaSpec;
 class WavFile;
 
@@ -89,6 +90,9 @@ struct DeviceOptions {
     std::shared_ptr<CallLog> callLog;
     // Called once the device's input interface exists, so that a test can reach it.
     std::function<void(TestSignalInput&)> onInputCreated;
+    // Set: the test signal's input offers IDeckLinkSourceStatus, reporting what this board holds
+    // (for tests of what a source's status does further up).
+    std::shared_ptr<SourceStatusBoard> sourceStatus;
     // Set: the device is a media source (MediaDevice.h) instead of the test signal. It takes
     // modelName, queueCapacity, callLog and a failing Next from these options.
     std::shared_ptr<const MediaSpec> media;

@@ -46,6 +46,7 @@ public:
     long GetRowBytes() override { return width_ * 2; }
     BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
     HRESULT GetBytes(void** buffer) override { return handOutBytes(bytes_, failBytes_, buffer); }
+    BMDFrameFlags GetFlags() override { return flags; }
     // Frame k lies at k periods of the mode.
     HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
                           BMDTimeScale timeScale) override {
@@ -56,6 +57,9 @@ public:
     // before the slot is queued; the delivery thread reads it after taking the slot from the
     // ring, whose mutex publishes it (with manual delivery, one thread fills and delivers).
     std::uint64_t frameIndex = 0;
+    // bmdFrameHasNoInputSource for a black frame of an input without signal; written and
+    // published as frameIndex is.
+    BMDFrameFlags flags = bmdFrameFlagDefault;
 
 protected:
     ~PoolVideoFrame() = default;

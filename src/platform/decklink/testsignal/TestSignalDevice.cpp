@@ -2,6 +2,7 @@
 
 #include "base/ThreadPriority.h"
 #include "platform/decklink/PoolFrames.h"
+#include "platform/decklink/SourceStatusBoard.h"
 #include "platform/decklink/testsignal/WavFile.h"
 
 #include <algorithm>
@@ -265,7 +266,27 @@ void TestSignalInput::record(const char* call) {
 
 HRESULT TestSignalInput::QueryInterface(REFIID iid, void** object) {
     record(queryCallName(iid));
+    if (iid == IID_IDeckLinkSourceStatus && deviceOptions_.sourceStatus && object != nullptr) {
+        AddRef();
+        *object = static_cast<IDeckLinkSourceStatus*>(this);
+        return S_OK;
+    }
     return queryOwn<IDeckLinkInput>(this, iid, IID_IDeckLinkInput, object);
+}
+
+std::uint64_t TestSignalInput::GetStatusGeneration() {
+    return deviceOptions_.sourceStatus ? deviceOptions_.sourceStatus->generation() : 0;
+}
+
+HRESULT TestSignalInput::GetSourceStatus(SourceStatus* status, std::vector<std::string>* notices) {
+    if (status == nullptr || notices == nullptr) {
+        return E_POINTER;
+    }
+    if (!deviceOptions_.sourceStatus) {
+        return E_FAIL;
+    }
+    deviceOptions_.sourceStatus->take(*status, *notices);
+    return S_OK;
 }
 
 ULONG TestSignalInput::AddRef() {

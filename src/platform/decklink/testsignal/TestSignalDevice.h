@@ -87,14 +87,17 @@ private:
     std::atomic<ULONG> references_{1};
 };
 
-class TestSignalInput final : public IDeckLinkInput {
+class TestSignalInput final : public IDeckLinkInput, public IDeckLinkSourceStatus {
 public:
     // A new input of no device (one reference, the caller's). onInputCreated is called.
     static TestSignalInput* create(DeviceOptions options);
 
+    // IDeckLinkSourceStatus only when the options give a board to report.
     HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override;
     ULONG Release() override;
+    std::uint64_t GetStatusGeneration() override;
+    HRESULT GetSourceStatus(SourceStatus* status, std::vector<std::string>* notices) override;
 
     // Default support: the ten known modes, in 8-bit YUV only.
     HRESULT DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelFormat format,
