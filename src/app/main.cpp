@@ -15,6 +15,7 @@
 #include "base/FrameTrace.h"
 #include "base/MainThreadWake.h"
 #include "base/RTAssert.h"
+#include "base/StopRequest.h"
 #include "capture/DeckLinkCapture.h"
 #include "control/PresenterActions.h"
 #include "platform/audio_out/AlsaErrorOutput.h"
@@ -44,14 +45,11 @@ using namespace lumo;
 
 constexpr int kExitFailure = 1;
 
-// Set by SIGINT, SIGTERM, SIGHUP and SIGQUIT, and by an X protocol error; start-up and the
-// frame loop then end the program through the exit path, so that an interrupted run leaves the
-// desktop as it found it.
-std::atomic<bool> gStopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT, and an X protocol error, ask the process to stop;
+// start-up and the frame loop then end the program through the exit path, so that an
+// interrupted run leaves the desktop as it found it.
 void requestStop(int) {
-    gStopRequested.store(true, std::memory_order_relaxed);
+    requestProcessStop();
     wake::wakeMainThread(); // a frame loop asleep looks at the request at once
 }
 
@@ -145,7 +143,7 @@ void onXProtocolError(const std::string& description) {
         reported = true;
         warning("X protocol error: " + description + "; Lumo ends.");
     }
-    gStopRequested.store(true, std::memory_order_relaxed);
+    requestProcessStop();
 }
 
 // Xlib calls this when a connection to the display broke; it must not return. The window and
@@ -216,7 +214,7 @@ struct DisplayModeRestorer {
         // Wake-ups so far are consumed before anything is looked at, so that one that comes
         // after the look (a stop request, a frame) ends the sleep below.
         wake::clear();
-        if (gStopRequested.load(std::memory_order_relaxed)) {
+        if (processStopRequested()) {
             presenter.shutdown();
             exitPath();
         }
@@ -239,7 +237,7 @@ struct DisplayModeRestorer {
     // A stop request during start-up ends the program right after the step in progress.
     GLPresenter* presenterBuilt = nullptr;
     const auto endIfStopRequested = [&presenterBuilt] {
-        if (gStopRequested.load(std::memory_order_relaxed)) {
+        if (processStopRequested()) {
             if (presenterBuilt != nullptr) {
                 presenterBuilt->shutdown();
             }
@@ -259,7 +257,7 @@ struct DisplayModeRestorer {
     unsigned savedTimeout = 0;
     if (record != nullptr) {
         const std::optional<unsigned> usersTimeout =
-            record->join(control, [] { return gStopRequested.load(std::memory_order_relaxed); });
+            record->join(control, [] { return processStopRequested(); });
         if (!usersTimeout) {
             exitPath(); // stopped while waiting for another instance; nothing was changed
         }

@@ -53,6 +53,13 @@ void StatisticsProbe::write(const std::string& gpuTimes) {
     if (!gpuTimes.empty()) {
         line_.append("\tGPU: ").append(gpuTimes);
     }
+    // What the console shows: its status line (empty when there is none), then its messages.
+    const Console& console = Console::instance();
+    line_.append("\tConsole: ").append(console.statusLine());
+    const auto& messages = console.allMessages();
+    for (std::size_t i = console.firstVisibleMessage(); i < messages.size(); ++i) {
+        line_.append("|").append(messages[i].text);
+    }
     line_.append("\n");
     std::fputs(line_.c_str(), file_);
     std::fflush(file_);

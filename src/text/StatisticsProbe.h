@@ -21,6 +21,7 @@ public:
     // Main thread, once per step: writes a record when 100 ms have passed since the last one.
     // A record is one line: milliseconds since the probe started, then each statistics text
     // of the console in registration order, then "GPU: " and gpuTimes when it is not empty,
+    // then "Console: " with the console's status line and each message it shows after a '|',
     // separated by tabs, line feeds shown as '|'. gpuTimes is read only when a record is due.
     template <class GpuTimes>
     void poll(GpuTimes&& gpuTimes) {

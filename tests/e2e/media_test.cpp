@@ -90,8 +90,9 @@ TEST_F(MediaEndToEnd, AFilePlaysAtTheModesRateWithItsSound) {
 
     const std::string log = lumo.log();
     EXPECT_THAT(log, HasSubstr("Found Media \"" + path("clip.mkv") + "\" capture hardware.\n"));
-    EXPECT_THAT(log, HasSubstr("h264 1280x720 yuv420p 59.940 fps; sound pcm_s16le 48000 Hz 2 "
-                               "channels; paced on the mode's clock.\n"));
+    EXPECT_THAT(log, HasSubstr("h264 1280x720 yuv420p 59.940 fps progressive; sound pcm_s16le "
+                               "48000 Hz 2 channels; paced on the mode's clock.\n"));
+    EXPECT_THAT(log, HasSubstr(": source 59.94 Hz shown at 59.94 Hz: as it comes.\n"));
     EXPECT_THAT(log, HasSubstr("Display mode 720p 59.94Hz, 8 bit YUV supported. (with "
                                "conversion).\n"));
     // The pictures follow the mode's clock: never ahead of it, and not far behind.
@@ -137,29 +138,31 @@ TEST_F(MediaEndToEnd, A1080pFileIn720pModeIsConvertedAndItsEndLeavesTheLastPictu
     EXPECT_EQ(lumo.errorLog(), "");
 }
 
-TEST_F(MediaEndToEnd, SourcesThatCannotBeUsedFailStartUpWithTheReasonInTheLog) {
+// A file that is not there, or holds no picture, never will: start-up ends, and the first line
+// of standard error is the cause with its fix, the failure's report after it.
+TEST_F(MediaEndToEnd, FilesThatCannotBeUsedFailStartUpWithTheCauseFirstOnStandardError) {
     ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t",
                            "0.5", path("tone.wav")}));
     ASSERT_TRUE(makeClip("clip.mkv", 320, 180, "0.5", false));
-    const int port = lumo::test::freeUdpPort(); // and nothing listens on its TCP twin
-    const std::string refused = "tcp://127.0.0.1:" + std::to_string(port);
     struct Case {
         std::string devices;
-        std::string message; // in error.log
-        std::string logLine; // in lumo.log
+        std::string message;   // in error.log
+        std::string firstLine; // of standard error
     };
     const Case cases[] = {
-        {"media:" + refused, "Requested display mode not supported.",
-         "Media source \"" + refused + "\" cannot be opened: Connection refused.\n"},
         {"media:" + path("tone.wav"), "Requested display mode not supported.",
-         "Media source \"" + path("tone.wav") + "\" cannot be opened: no video stream.\n"},
+         "Lumo cannot use the media source \"" + path("tone.wav") +
+             "\": no video stream. It holds no picture; name one that does after \"media:\" in "
+             "LUMO_DEVICES.\n"},
         {"media:" + path("missing.mkv"), "Requested display mode not supported.",
-         "Media source \"" + path("missing.mkv") +
-             "\" cannot be opened: No such file or directory.\n"},
+         "Lumo cannot use the media source \"" + path("missing.mkv") +
+             "\": No such file or directory. Check the path after \"media:\" in LUMO_DEVICES: "
+             "no such file.\n"},
         {"media:" + path("clip.mkv") + " audio=" + path("missing.wav"),
          "Failed to enable audio input.",
-         "Media source \"" + path("missing.wav") +
-             "\" cannot be opened: No such file or directory.\n"},
+         "Lumo cannot use the media source \"" + path("missing.wav") +
+             "\": No such file or directory. Check the path after \"audio=\" in LUMO_DEVICES: "
+             "no such file.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.devices);
@@ -168,15 +171,15 @@ TEST_F(MediaEndToEnd, SourcesThatCannotBeUsedFailStartUpWithTheReasonInTheLog) {
         LumoProcess lumo(run);
         EXPECT_EQ(lumo.waitForExit(), std::optional<int>(1));
         EXPECT_THAT(lumo.errorLog(), HasSubstr("# Message: " + c.message + "\n"));
-        EXPECT_THAT(lumo.log(), HasSubstr(c.logLine));
-        EXPECT_THAT(lumo.standardError(),
-                    HasSubstr("Error during DeckLinkCapture initialization."));
-        // The reason is repeated after the report, where the user reads it.
-        EXPECT_THAT(lumo.standardError(), HasSubstr("Warning: " + c.logLine));
+        const std::string error = lumo.standardError();
+        EXPECT_EQ(error.substr(0, error.find('\n') + 1), c.firstLine) << error;
+        EXPECT_THAT(error, HasSubstr("Error during DeckLinkCapture initialization."));
     }
 }
 
-TEST_F(MediaEndToEnd, ALiveStreamIsShownKeepsItsLastPictureWhileGoneAndMovesAgainWhenBack) {
+// A live stream that goes is an input without signal: "No signal" on screen over a black
+// picture, the reason in the log; when it comes back, so does the moving picture.
+TEST_F(MediaEndToEnd, ALiveStreamThatGoesIsNoSignalOverBlackUntilItIsBack) {
     const int port = lumo::test::freeUdpPort();
     ASSERT_GT(port, 0);
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
@@ -192,31 +195,42 @@ TEST_F(MediaEndToEnd, ALiveStreamIsShownKeepsItsLastPictureWhileGoneAndMovesAgai
     LumoRun run;
     run.args = {"-disable-audio"};
     run.env["LUMO_DEVICES"] = "media:" + url;
+    run.env["LUMO_PROBE_FILE"] = "probe.txt";
     LumoProcess lumo(run);
     const unsigned long window = lumo.waitForWindow();
     ASSERT_NE(window, 0u) << lumo.standardError() << lumo.log();
-    EXPECT_THAT(lumo.log(), HasSubstr("delivered as it arrives.\n"));
+    ASSERT_TRUE(lumo.waitForLog("delivered as it arrives.\n", 10s)) << lumo.log();
     EXPECT_TRUE(moves(watch(window, 1500ms)));
 
-    // The sender goes: a warning, the program runs on with the last picture.
+    // The sender goes: a warning, and no signal over a black picture.
     sending->stop();
+    const std::string noSignal = "No signal: " + url + " (nothing arrived for 1 s)";
     ASSERT_TRUE(lumo.waitForLog("Media source \"" + url +
-                                    "\" stopped (nothing arrived for 1 s); the last picture "
-                                    "stays until it returns.\n",
+                                    "\" stopped (nothing arrived for 1 s); no signal until it "
+                                    "returns.\n",
                                 15s))
         << lumo.log();
-    // The demuxer gives up the picture it was holding when the read ends; after that the
-    // picture stays.
+    ASSERT_TRUE(lumo.waitForLastLine("probe.txt", "\tConsole: " + noSignal, 5s))
+        << lumo.lastLine("probe.txt");
     std::this_thread::sleep_for(300ms);
-    const std::vector<Sample> still = watch(window, 600ms);
-    ASSERT_FALSE(still.empty());
-    EXPECT_EQ(still.front().number, still.back().number);
+    const std::optional<lumo::test::WindowImage> black = lumo::test::windowImage(window);
+    ASSERT_TRUE(black);
+    // Below the console's band the picture is black.
+    int bright = 0;
+    for (int y = black->height / 3; y < black->height; ++y) {
+        for (int x = 0; x < black->width; x += 4) {
+            bright += black->at(x, y) > 40 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(bright, 0);
     EXPECT_TRUE(lumo.running());
 
-    // It comes back: so does the moving picture.
+    // It comes back: so does the moving picture, and the status line goes.
     sending = sender();
     ASSERT_TRUE(lumo.waitForLog("Media source \"" + url + "\" is back.\n", 20s)) << lumo.log();
     EXPECT_TRUE(moves(watch(window, 1500ms)));
+    EXPECT_TRUE(lumo.waitForLastLine("probe.txt", "\tConsole: |", 5s))
+        << lumo.lastLine("probe.txt");
     sending->stop();
 
     lumo.requestClose();

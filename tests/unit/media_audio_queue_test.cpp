@@ -1,6 +1,8 @@
-// The media device's sound queue: samples pass untouched while timestamps only jitter, and the
-// queue follows the timestamps (silence, drops, catching up) when they say more.
+// The media device's sound queue and clock: samples pass untouched while timestamps only jitter,
+// the queue follows the timestamps (silence, drops) when they say more, and a live source's
+// sound is timed by the clock, its delay measured from the sound itself.
 #include "platform/decklink/media/MediaAudioQueue.h"
+#include "platform/decklink/media/MediaClock.h"
 
 #include <gtest/gtest.h>
 #include <numeric>
@@ -103,52 +105,136 @@ TEST(MediaAudioQueue, PacedReadsInCadenceAreContinuousAndBitExact) {
     EXPECT_EQ(queue.silenceFrames(), 0u);
 }
 
-TEST(MediaAudioQueue, LiveReadingTakesWhatHasArrivedAndCatchesUp) {
+TEST(MediaAudioQueue, LiveReadingKeepsTheClocksPaceWithSilenceWhereNoSoundIs) {
     MediaAudioQueue queue(1000, 10);
     std::vector<std::int16_t> out(400 * 2);
 
-    // Nothing yet: nothing, the cursor stays.
+    // Nothing yet: silence of the whole count, and the cursor moves on by it.
     std::int64_t cursor = 100;
-    EXPECT_EQ(queue.readAvailable(cursor, 150, 400, out.data()), 0u);
-    EXPECT_EQ(cursor, 100);
-
-    // Sound older than the cursor by more than the tolerance is dropped; what lies up to the
-    // frame's end is read; the rest waits for the next frame.
-    std::vector<std::int16_t> samples = ramp(1, 200);
-    queue.push(0, samples.data(), 200);
-    EXPECT_EQ(queue.readAvailable(cursor, 150, 400, out.data()), 50u);
+    queue.readLive(cursor, 50, out.data());
     EXPECT_EQ(cursor, 150);
-    EXPECT_EQ(out[0], 101);
-    EXPECT_EQ(queue.readAvailable(cursor, 300, 400, out.data()), 50u); // only 50 have come
+    EXPECT_EQ(left(std::vector<std::int16_t>(out.begin(), out.begin() + 100)), expected({{0, 50}}));
+
+    // Sound older than the cursor is late and dropped; the rest is read in place.
+    std::vector<std::int16_t> samples = ramp(1, 200);
+    queue.push(100, samples.data(), 200); // positions 100 .. 299
+    queue.readLive(cursor, 100, out.data());
+    EXPECT_EQ(cursor, 250);
+    EXPECT_EQ(out[0], 51); // position 150
+    EXPECT_EQ(out[2 * 99], 150);
+
+    // Continuing sound a few frames off the cursor (within the tolerance) is read from its
+    // head, untouched: the cursor moves to it.
+    std::int64_t nearby = 245;
+    queue.readLive(nearby, 10, out.data());
     EXPECT_EQ(out[0], 151);
-    EXPECT_EQ(cursor, 200);
+    EXPECT_EQ(nearby, 260);
 
-    // A gap in the timestamps is silence, so the sound after it keeps its time.
+    // A gap in the timestamps is silence, so the sound after it keeps its time; what has not
+    // come yet is silence too, and comes late (dropped) if it ever does.
     samples = ramp(1000, 100);
-    queue.push(400, samples.data(), 100);
-    EXPECT_EQ(queue.readAvailable(cursor, 450, 400, out.data()), 250u);
-    EXPECT_EQ(out[0], 0);
-    EXPECT_EQ(out[2 * 200], 1000);
-    EXPECT_EQ(cursor, 450);
+    queue.push(400, samples.data(), 100); // positions 400 .. 499
+    std::int64_t gap = 350;
+    queue.readLive(gap, 200, out.data());
+    EXPECT_EQ(left(std::vector<std::int16_t>(out.begin(), out.begin() + 400)),
+              expected({{0, 50}, {1000, 100}, {0, 50}}));
+    EXPECT_EQ(gap, 550);
+    const std::uint64_t droppedBefore = queue.droppedFrames();
+    samples = ramp(3000, 40);
+    queue.push(520, samples.data(), 40); // positions 520 .. 559: 30 of them late
+    queue.readLive(gap, 20, out.data());
+    EXPECT_EQ(out[0], 3030);
+    EXPECT_EQ(queue.droppedFrames() - droppedBefore, 30u);
+}
 
-    // A cursor before the head (sound that never came, at the start) moves to the head.
-    MediaAudioQueue fresh(1000, 10);
-    fresh.push(500, samples.data(), 100);
-    std::int64_t early = 300;
-    EXPECT_EQ(fresh.readAvailable(early, 550, 400, out.data()), 50u);
-    EXPECT_EQ(out[0], 1000);
-    EXPECT_EQ(early, 550);
+// Sound that reaches the queue in bursts plays evenly once its offset is measured: during the
+// start the offset follows the most delayed chunk, at its end it is set from the start's second
+// half (a backlog read at the very start does not stay in it), then it grows only when a chunk
+// comes later than it allows; a chunk far outside what was seen is a jump.
+TEST(LiveSoundTimer, MeasuresTheOffsetOfBurstsAndFollowsTheClock) {
+    constexpr std::int64_t ms = 1000000;
+    constexpr std::int64_t margin = LiveSoundTimer::kMarginNs;
+    LiveSoundTimer timer;
+    EXPECT_EQ(timer.due(0), 0) << "nothing before the first sound";
 
-    // More behind than a packet may carry: the packet is full and the rest up to the
-    // tolerance before the frame's end is dropped, so the next frame is in sync again.
-    samples = ramp(2000, 600);
-    queue.push(500, samples.data(), 600);
-    EXPECT_EQ(queue.readAvailable(cursor, 1050, 300, out.data()), 300u);
-    EXPECT_EQ(out[0], 1050); // the 50 left from before, then the new sound
-    EXPECT_EQ(queue.head(), 1040);
-    EXPECT_EQ(cursor, 1040);
-    EXPECT_EQ(queue.readAvailable(cursor, 1100, 300, out.data()), 60u);
-    EXPECT_EQ(out[0], 2540);
+    // A backlog at t = 1000 ms: sound from 0 ms on, 1000 ms late at its start...
+    EXPECT_EQ(timer.arrived(0, 1000 * ms), LiveSoundTimer::Arrival::First);
+    EXPECT_EQ(timer.offsetNs(), 1000 * ms + margin);
+    // Playing on from now: the margin before the first sound is silence.
+    EXPECT_EQ(timer.cursor(), nsToSamples(-margin));
+    EXPECT_EQ(timer.due(1000 * ms), 0);
+    // ... played on the clock whenever the callbacks come.
+    const std::int64_t at1100 = timer.due(1100 * ms);
+    EXPECT_EQ(at1100, nsToSamples(100 * ms));
+    timer.setCursor(timer.cursor() + at1100);
+    EXPECT_EQ(timer.due(1133 * ms), nsToSamples(33 * ms));
+    timer.setCursor(timer.cursor() + timer.due(1133 * ms));
+
+    // Then the stream's steady interleave: bursts up to 150 ms late behind their time.
+    EXPECT_EQ(timer.arrived(1250 * ms, 1300 * ms), LiveSoundTimer::Arrival::Kept);
+    EXPECT_EQ(timer.arrived(1500 * ms, 1650 * ms), LiveSoundTimer::Arrival::Kept);
+    EXPECT_EQ(timer.arrived(1700 * ms, 1840 * ms), LiveSoundTimer::Arrival::Kept);
+    EXPECT_FALSE(timer.settle(1900 * ms)) << "the start lasts a second";
+    const std::int64_t cursorBefore = timer.cursor();
+    EXPECT_TRUE(timer.settle(2000 * ms));
+    EXPECT_FALSE(timer.settle(2100 * ms)) << "said once";
+    // The offset is the steady one; the cursor skipped what it no longer needs, so the
+    // callbacks go on at the clock's pace from the steady offset's position.
+    EXPECT_EQ(timer.offsetNs(), 150 * ms + margin);
+    EXPECT_EQ(timer.latestNs(), 150 * ms);
+    EXPECT_EQ(timer.cursor() - cursorBefore, nsToSamples(850 * ms));
+    EXPECT_EQ(timer.due(2000 * ms), nsToSamples(2000 * ms - timer.offsetNs()) - timer.cursor());
+
+    // Chunks within the offset keep it; one too late to play whole is a hiccup; a second within
+    // the window makes it grow.
+    EXPECT_EQ(timer.arrived(2900 * ms, 3060 * ms), LiveSoundTimer::Arrival::Kept);
+    EXPECT_EQ(timer.arrived(3000 * ms, 3175 * ms), LiveSoundTimer::Arrival::Late);
+    EXPECT_EQ(timer.offsetNs(), 150 * ms + margin);
+    EXPECT_EQ(timer.arrived(3100 * ms, 3280 * ms), LiveSoundTimer::Arrival::Grew);
+    EXPECT_EQ(timer.offsetNs(), 180 * ms + margin);
+    EXPECT_EQ(timer.arrived(3300 * ms + LiveSoundTimer::kLateWindowNs,
+                            3550 * ms + LiveSoundTimer::kLateWindowNs),
+              LiveSoundTimer::Arrival::Late)
+        << "long after the last: a hiccup again";
+
+    // Sound far off what it did so far, either way: its timestamps jumped.
+    EXPECT_EQ(timer.arrived(2000 * ms, 3300 * ms), LiveSoundTimer::Arrival::Jumped);
+    EXPECT_EQ(timer.arrived(9000 * ms, 3300 * ms), LiveSoundTimer::Arrival::Jumped);
+    timer.reset();
+    EXPECT_EQ(timer.arrived(3250 * ms, 3300 * ms), LiveSoundTimer::Arrival::First);
+    EXPECT_FALSE(timer.settle(9000 * ms)) << "the start's measure is said only once";
+}
+
+// The clock of a live source follows its least delayed packet, and jumps with its timestamps:
+// at once when they move ahead, after a run of late packets when they move back (one packet
+// held up on its way is not a jump).
+TEST(SourceClock, FollowsTheLeastDelayedPacketAndItsJumps) {
+    constexpr std::int64_t ms = 1000000;
+    SourceClock clock;
+    EXPECT_FALSE(clock.observeTime(1000 * ms, 10 * ms));
+    EXPECT_EQ(clock.offsetNs, -990 * ms);
+    EXPECT_FALSE(clock.observeTime(1020 * ms, 25 * ms)); // less delayed
+    EXPECT_EQ(clock.offsetNs, -995 * ms);
+    EXPECT_FALSE(clock.observeTime(1040 * ms, 60 * ms)); // more delayed: kept
+    EXPECT_EQ(clock.offsetNs, -995 * ms);
+
+    // One packet held up for a second is not a jump.
+    EXPECT_FALSE(clock.observeTime(1060 * ms, 1100 * ms));
+    EXPECT_FALSE(clock.observeTime(1080 * ms, 90 * ms));
+    EXPECT_EQ(clock.offsetNs, -995 * ms);
+
+    // A sender that starts again: its timestamps start again, every packet is "late".
+    std::int64_t t = 120 * ms;
+    bool jumped = false;
+    for (int i = 0; i < SourceClock::kLateRunToJump && !jumped; ++i, t += 20 * ms) {
+        jumped = clock.observeTime(20 * ms * i, t);
+        EXPECT_EQ(jumped, i == SourceClock::kLateRunToJump - 1) << i;
+    }
+    EXPECT_EQ(clock.offsetNs, 120 * ms);
+
+    // Timestamps that move ahead (a wrap, a cut) jump at once.
+    EXPECT_TRUE(clock.observeTime(100000 * ms, t));
+    EXPECT_EQ(clock.offsetNs, t - 100000 * ms);
 }
 
 } // namespace

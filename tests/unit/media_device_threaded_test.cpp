@@ -8,9 +8,11 @@
 #include "platform/decklink/media/MediaDevice.h"
 #include "platform/decklink/testsignal/TestSignal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,16 +43,27 @@ public:
         input_->GetAvailableVideoFrameCount(&waiting);
         maxWaiting = std::max(maxWaiting, waiting);
         void* bytes = nullptr;
+        if (frame != nullptr) {
+            flags.push_back(frame->GetFlags());
+        }
         if (frame != nullptr && frame->GetBytes(&bytes) == S_OK) {
             const auto* uyvy = static_cast<const std::uint8_t*>(bytes);
             const long width = frame->GetWidth();
+            blackFrames += uyvy[0] == 128 && uyvy[1] == 16 &&
+                                   uyvy[frame->GetRowBytes() * frame->GetHeight() - 1] == 16
+                               ? 1
+                               : 0;
             numbers.push_back(lumo::test::readPictureNumber(
                 static_cast<int>(width), static_cast<int>(frame->GetHeight()),
                 [&](int x, int y) { return uyvy[(static_cast<long>(y) * width + x) * 2 + 1]; }));
         }
+        if (frame == nullptr) {
+            soundOnlyWaiting = std::max(soundOnlyWaiting, waiting);
+        }
         if (packet != nullptr && packet->GetBytes(&bytes) == S_OK) {
             const long count = packet->GetSampleFrameCount();
             packetSizes.push_back(count);
+            soundOnly.push_back(frame == nullptr);
             const auto* data = static_cast<const std::int16_t*>(bytes);
             samples.insert(samples.end(), data, data + 2 * count);
         }
@@ -79,9 +92,13 @@ public:
 
     std::atomic<int> calls{0};
     std::vector<int> numbers;
+    std::vector<BMDFrameFlags> flags;
+    int blackFrames = 0;
     std::vector<long> packetSizes;
+    std::vector<bool> soundOnly;       // each packet came in a callback without a picture
     std::vector<std::int16_t> samples; // interleaved left, right
     std::uint32_t maxWaiting = 0;
+    std::uint32_t soundOnlyWaiting = 0; // in callbacks without a picture
     HRESULT stopFromInsideResult = S_OK;
 
 private:
@@ -307,8 +324,10 @@ TEST_F(MediaFiles, StreamsStopFromOutsideOnlyStartAgainAndLoop) {
     EXPECT_EQ(liveMediaObjects(), before);
 }
 
-TEST_F(MediaFiles, ALiveStreamIsDeliveredAsItArrivesWithItsSound) {
-    // A stream on the loopback address, sent in real time by ffmpeg for a bounded time.
+// A live stream: its pictures come as they arrive, in order; its sound, which the multiplexer
+// sends in bursts well behind the pictures, comes in callbacks of its own on the mode's clock,
+// each the mode's cadence, continuous once the start is over.
+TEST_F(MediaFiles, ALiveStreamsPicturesComeAsTheyArriveAndItsSoundOnTheModesClock) {
     const int port = lumo::test::freeUdpPort();
     ASSERT_GT(port, 0);
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
@@ -345,11 +364,13 @@ TEST_F(MediaFiles, ALiveStreamIsDeliveredAsItArrivesWithItsSound) {
               S_OK);
     ASSERT_EQ(input->SetCallback(&recorder), S_OK);
     ASSERT_EQ(input->StartStreams(), S_OK);
-    waitForCalls(recorder, 90);
+    // Pictures and sound callbacks, about two of each a frame: four seconds' worth.
+    waitForCalls(recorder, 480);
     EXPECT_EQ(input->StopStreams(), S_OK);
     sender.stop();
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_THAT(log, HasSubstr("delivered as it arrives."));
+    EXPECT_THAT(log, HasSubstr("sound of this source arrives up to "));
     // Frames still queued at the stop are discarded: at most the queue's capacity.
     EXPECT_LE(input->framesProduced() - input->framesDelivered() - input->framesDropped(), 4u);
     ASSERT_GE(recorder.numbers.size(), 90u) << log;
@@ -358,14 +379,98 @@ TEST_F(MediaFiles, ALiveStreamIsDeliveredAsItArrivesWithItsSound) {
         EXPECT_GT(recorder.numbers[i], recorder.numbers[i - 1]) << i;
     }
     EXPECT_EQ(recorder.numbers.back() - recorder.numbers[recorder.numbers.size() - 30], 29);
-    // The sound that arrived, about a frame's worth per frame.
-    ASSERT_FALSE(recorder.packetSizes.empty());
-    long total = 0;
-    for (std::size_t i = recorder.packetSizes.size() - 30; i < recorder.packetSizes.size(); ++i) {
-        total += recorder.packetSizes[i];
-    }
-    EXPECT_NEAR(static_cast<double>(total) / 30, 800.8, 400);
     EXPECT_GT(input->videoPacketsRead(), 0u);
+
+    // The sound: every packet in a callback of its own, with no frame waiting behind it, and
+    // after the first second each the sound of one period of the mode (801 or 800 at 59.94 Hz,
+    // bar the odd tick that came late and carries two).
+    ASSERT_GT(recorder.packetSizes.size(), 180u);
+    EXPECT_EQ(std::count(recorder.soundOnly.begin(), recorder.soundOnly.end(), false), 0);
+    EXPECT_EQ(recorder.soundOnlyWaiting, 0u);
+    std::size_t offCadence = 0;
+    long afterFirstSecond = 0;
+    for (std::size_t i = 60; i < recorder.packetSizes.size(); ++i) {
+        const long size = recorder.packetSizes[i];
+        offCadence += size == 800 || size == 801 ? 0 : 1;
+        afterFirstSecond += size;
+    }
+    EXPECT_LE(offCadence, 3u);
+    // The tone is there throughout once it has begun: no stretch of silence in it.
+    const std::size_t first =
+        static_cast<std::size_t>(recorder.samples.size() - 2 * afterFirstSecond);
+    std::size_t silentRun = 0;
+    std::size_t longestSilence = 0;
+    for (std::size_t i = first; i < recorder.samples.size(); i += 2) {
+        silentRun = std::abs(recorder.samples[i]) < 4 ? silentRun + 1 : 0;
+        longestSilence = std::max(longestSilence, silentRun);
+    }
+    EXPECT_LT(longestSilence, 48u) << "a tone of 1 kHz crosses zero, but never rests for 1 ms";
+    input->Release();
+}
+
+// A stream that is not there at start-up is an input without signal: black frames flagged as
+// having no input on the mode's clock, silence in its sound, the reason in its status; the
+// device keeps trying, and when the stream comes, its pictures follow.
+TEST_F(MediaFiles, AStreamThatIsNotThereYetIsAnInputWithoutSignalUntilItComes) {
+    const int port = lumo::test::freeUdpPort(); // nothing listens on its TCP twin yet
+    ASSERT_GT(port, 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    MediaInput* input = inputFor(url, 4);
+    Recorder recorder(input);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input->EnableVideoInput(bmdModeHD720p50, bmdFormat8BitYUV, 0), S_OK);
+    ASSERT_EQ(input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger, 2),
+              S_OK);
+    EXPECT_EQ(input->sourceStatus().noSignal, "No signal: " + url + " (Connection refused)");
+    ASSERT_EQ(input->SetCallback(&recorder), S_OK);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(input->StartStreams(), S_OK);
+    waitForCalls(recorder, 60); // 0.6 s at 50 Hz, a picture and a sound callback each
+    const int blackCalls = recorder.calls.load(std::memory_order_acquire);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // Now it comes: a sender that waits for the device to connect.
+    lumo::test::FFmpegProcess sender(
+        {"-re", "-f", "lavfi", "-i", lumo::test::numberedPictureSource(320, 180, "50"), "-t", "20",
+         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-f",
+         "mpegts", url + "?listen=1"});
+    const auto waitLimit = std::chrono::steady_clock::now() + 15s;
+    while (std::count_if(recorder.numbers.begin(), recorder.numbers.end(),
+                         [](int n) { return n > 0; }) < 20 &&
+           std::chrono::steady_clock::now() < waitLimit) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(input->StopStreams(), S_OK);
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    // Until then: black frames flagged as having no input, on the mode's clock (50 a second),
+    // each with a period of silence beside it.
+    ASSERT_GT(recorder.flags.size(), 20u) << log;
+    const auto firstPicture =
+        std::find(recorder.flags.begin(), recorder.flags.end(), bmdFrameFlagDefault);
+    const auto blackCount = firstPicture - recorder.flags.begin();
+    EXPECT_GE(blackCount, 25);
+    EXPECT_GE(recorder.blackFrames, blackCount);
+    EXPECT_NEAR(static_cast<double>(blackCalls) / 2 / elapsed, 50.0, 15.0);
+    for (std::size_t i = 0; i < 20 && i < recorder.packetSizes.size(); ++i) {
+        EXPECT_EQ(recorder.packetSizes[i], 960) << i;
+    }
+    EXPECT_TRUE(std::all_of(recorder.samples.begin(), recorder.samples.begin() + 2 * 960 * 20,
+                            [](std::int16_t v) { return v == 0; }));
+    // Then its pictures, and the status says nothing is wrong.
+    ASSERT_NE(firstPicture, recorder.flags.end()) << log;
+    EXPECT_TRUE(std::all_of(firstPicture, recorder.flags.end(),
+                            [](BMDFrameFlags f) { return f == bmdFrameFlagDefault; }));
+    EXPECT_EQ(input->sourceStatus().noSignal, "");
+    EXPECT_THAT(log, HasSubstr("Media source \"" + url + "\" is there now.\n"));
+    // Tried again while it was not there, each failure unsaid: the one line of the set-up.
+    EXPECT_EQ(log.find("cannot be opened"), log.rfind("cannot be opened")) << log;
+    std::vector<std::string> notices;
+    SourceStatus status;
+    ASSERT_EQ(input->GetSourceStatus(&status, &notices), S_OK);
+    EXPECT_THAT(notices, testing::Contains("Media source \"" + url + "\" is there now."));
+    sender.stop();
     input->Release();
 }
 

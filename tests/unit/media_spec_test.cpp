@@ -181,8 +181,10 @@ TEST_F(MediaEnvironment, EntriesBecomeMediaDevicesAndBadOnesAreSkippedWithTheRea
 }
 
 // Without a card here, a V4L2 source with its ALSA sound is followed up to opening the device
-// nodes: the options reach FFmpeg, and what the system answers is the reason in the log.
-TEST(MediaDeviceOpening, AV4l2CardThatIsNotThereIsNotSupportedAndTheLogSaysWhy) {
+// nodes: the options reach FFmpeg, and what the system answers is the reason. A card that is not
+// there (yet) is an input without signal: the mode is supported with conversion, the input
+// starts, and its status says why there is no picture; so is its sound card.
+TEST(MediaDeviceOpening, AV4l2CardThatIsNotThereIsAnInputWithoutSignalThatSaysWhy) {
     DeviceOptions options;
     MediaSpecResult parsed = parseMediaSpec(
         "v4l2:/dev/lumo-no-such-video input_format=uyvy422 video_size=1280x720 framerate=60 "
@@ -195,14 +197,25 @@ TEST(MediaDeviceOpening, AV4l2CardThatIsNotThereIsNotSupportedAndTheLogSaysWhy) 
     CaptureStdout();
     EXPECT_EQ(input->DoesSupportVideoMode(bmdModeHD720p60, bmdFormat8BitYUV, 0, &support, nullptr),
               S_OK);
-    EXPECT_EQ(input->EnableVideoInput(bmdModeHD720p60, bmdFormat8BitYUV, 0), E_FAIL);
+    EXPECT_EQ(input->EnableVideoInput(bmdModeHD720p60, bmdFormat8BitYUV, 0), S_OK);
+    EXPECT_EQ(input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger, 2),
+              S_OK);
     const std::string log = GetCapturedStdout();
-    EXPECT_EQ(support, bmdDisplayModeNotSupported);
+    EXPECT_EQ(support, bmdDisplayModeSupportedWithConversion);
+    EXPECT_TRUE(input->live());
     EXPECT_THAT(log, HasSubstr("Media source \"v4l2:/dev/lumo-no-such-video\" cannot be opened: "
                                "No such file or directory.\n"));
+    EXPECT_THAT(log, HasSubstr("Media source \"alsa:lumo_no_such_card\" cannot be opened: "));
     // Opened once: the second call answers from what the first found.
-    EXPECT_EQ(log.find("cannot be opened"), log.rfind("cannot be opened"));
-    EXPECT_EQ(input->StartStreams(), E_FAIL);
+    EXPECT_EQ(log.find("video\" cannot be opened"), log.rfind("video\" cannot be opened"));
+    EXPECT_EQ(input->sourceStatus().noSignal,
+              "No signal: v4l2:/dev/lumo-no-such-video (No such file or directory)");
+    // The status is offered to whoever asks the input for it.
+    void* status = nullptr;
+    ASSERT_EQ(input->QueryInterface(IID_IDeckLinkSourceStatus, &status), S_OK);
+    ASSERT_NE(status, nullptr);
+    EXPECT_NE(static_cast<IDeckLinkSourceStatus*>(status)->GetStatusGeneration(), 0u);
+    static_cast<IDeckLinkSourceStatus*>(status)->Release();
     EXPECT_EQ(input->Release(), 0u);
 
     // A mode outside the table, or another pixel format, is not supported before anything is
@@ -219,12 +232,50 @@ TEST(MediaDeviceOpening, AV4l2CardThatIsNotThereIsNotSupportedAndTheLogSaysWhy) 
     EXPECT_EQ(support, bmdDisplayModeNotSupported);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(input->EnableAudioInput(44100, bmdAudioSampleType16bitInteger, 2), E_INVALIDARG);
-    CaptureStdout();
-    EXPECT_EQ(input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger, 2),
-              E_FAIL);
-    EXPECT_THAT(GetCapturedStdout(),
-                HasSubstr("Media source \"alsa:lumo_no_such_card\" cannot be opened: "));
     input->Release();
+}
+
+// A file that is not there never will be: the mode is not supported, and the cause with its fix
+// is on standard error at once, before anything else can be said of the failed start; likewise
+// for a separate audio file.
+TEST(MediaDeviceOpening, AFileThatIsNotThereIsNotSupportedAndStandardErrorSaysWhyFirst) {
+    struct Case {
+        std::string spec;
+        bool videoFails;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {"/nonexistent/lumo/clip.mkv", true,
+         "Lumo cannot use the media source \"/nonexistent/lumo/clip.mkv\": No such file or "
+         "directory. Check the path after \"media:\" in LUMO_DEVICES: no such file.\n"},
+        {"/dev/null audio=/nonexistent/lumo/sound.wav", false,
+         "Lumo cannot use the media source \"/nonexistent/lumo/sound.wav\": No such file or "
+         "directory. Check the path after \"audio=\" in LUMO_DEVICES: no such file.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        MediaSpecResult parsed = parseMediaSpec(c.spec, isKnownInputFormat);
+        ASSERT_TRUE(parsed.spec);
+        DeviceOptions options;
+        options.media = std::make_shared<const MediaSpec>(*parsed.spec);
+        MediaInput* input = MediaInput::create(options);
+        BMDDisplayModeSupport support = 99;
+        CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            input->DoesSupportVideoMode(bmdModeHD720p60, bmdFormat8BitYUV, 0, &support, nullptr),
+            S_OK);
+        if (!c.videoFails) {
+            EXPECT_EQ(
+                input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger, 2),
+                E_FAIL);
+        }
+        const std::string error = testing::internal::GetCapturedStderr();
+        GetCapturedStdout();
+        EXPECT_EQ(support == bmdDisplayModeNotSupported, c.videoFails);
+        EXPECT_EQ(error, c.firstLine);
+        input->Release();
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "base/ThreadPriority.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -90,13 +91,45 @@ public:
     // correction; it only waits for the ring between deliveries, so it cannot starve the others.
     template <typename Stopped, typename Deliver>
     void deliverUntilStopped(Stopped&& stopped, Deliver&& deliver) {
+        struct NoTicks {
+            std::int64_t nextNs() const { return INT64_MAX; }
+            void run() {}
+        } none;
+        deliverUntilStopped(stopped, deliver, none);
+    }
+
+    // The same, and the ticks of a clock between deliveries: tick.nextNs() is when the next one
+    // is due (steady clock, nanoseconds; INT64_MAX for none), tick.run() runs it outside the
+    // lock and moves nextNs on. A tick that is due goes before a queued slot.
+    template <typename Stopped, typename Deliver, typename Tick>
+    void deliverUntilStopped(Stopped&& stopped, Deliver&& deliver, Tick&& tick) {
         deliveryThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         raiseSoundThreadToRealtime("capture delivery", kCaptureDeliveryPriority);
         std::unique_lock lock(mutex_);
         for (;;) {
-            deliveryWake_.wait(lock, [&] { return stopped() || size_ > 0; });
+            const std::int64_t nextTick = tick.nextNs();
+            const auto ready = [&] { return stopped() || size_ > 0; };
+            if (nextTick == INT64_MAX) {
+                deliveryWake_.wait(lock, ready);
+            } else {
+                deliveryWake_.wait_until(
+                    lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nextTick)),
+                    ready);
+            }
             if (stopped()) {
                 return;
+            }
+            const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count();
+            if (now >= nextTick) {
+                lock.unlock();
+                tick.run();
+                lock.lock();
+                continue;
+            }
+            if (size_ == 0) {
+                continue;
             }
             Slot* slot = ring_[head_];
             head_ = (head_ + 1) % capacity_;

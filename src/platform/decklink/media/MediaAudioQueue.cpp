@@ -105,7 +105,8 @@ void MediaAudioQueue::push(std::int64_t position, const std::int16_t* samples, s
     append(samples, count);
 }
 
-void MediaAudioQueue::readExact(std::int64_t position, std::size_t count, std::int16_t* out) {
+std::int64_t MediaAudioQueue::readExact(std::int64_t position, std::size_t count,
+                                        std::int16_t* out) {
     std::int64_t from = position;
     if (size_ > 0 && std::llabs(head_ - position) <= tolerance_) {
         from = head_;
@@ -137,36 +138,11 @@ void MediaAudioQueue::readExact(std::int64_t position, std::size_t count, std::i
             head_ = from + static_cast<std::int64_t>(count);
         }
     }
+    return from;
 }
 
-std::size_t MediaAudioQueue::readAvailable(std::int64_t& cursor, std::int64_t end,
-                                           std::size_t maxCount, std::int16_t* out) {
-    if (size_ == 0) {
-        return 0;
-    }
-    if (head_ < cursor - tolerance_) {
-        dropFront(static_cast<std::size_t>(std::min<std::int64_t>(cursor - head_, size_)));
-        if (size_ == 0) {
-            return 0;
-        }
-    }
-    cursor = std::max(cursor, head_);
-    if (std::llabs(head_ - cursor) <= tolerance_) {
-        cursor = head_; // continuing: the samples pass as they are
-    }
-    const std::int64_t wanted = std::max<std::int64_t>(0, end - cursor);
-    const std::size_t n = std::min({static_cast<std::size_t>(wanted), size_, maxCount});
-    copyFront(n, out);
-    start_ = (start_ + n) % capacity_;
-    size_ -= n;
-    head_ += static_cast<std::int64_t>(n);
-    cursor += static_cast<std::int64_t>(n);
-    if (size_ > 0 && head_ < end - tolerance_) {
-        const std::int64_t behind = std::min<std::int64_t>(end - tolerance_ - head_, size_);
-        dropFront(static_cast<std::size_t>(behind));
-        cursor = head_;
-    }
-    return n;
+void MediaAudioQueue::readLive(std::int64_t& cursor, std::size_t count, std::int16_t* out) {
+    cursor = readExact(cursor, count, out) + static_cast<std::int64_t>(count);
 }
 
 } // namespace lumo::decklink

@@ -29,22 +29,23 @@ public:
 
     // Paced reading: count sample frames from position on into out, silence where the queue
     // has none. A queue whose head lies within the tolerance of position is read from its head.
-    // Everything before the end of what was read is gone afterwards.
-    void readExact(std::int64_t position, std::size_t count, std::int16_t* out);
+    // Everything before the end of what was read is gone afterwards. Returns the position read
+    // from (the head's, when it lay within the tolerance).
+    std::int64_t readExact(std::int64_t position, std::size_t count, std::int16_t* out);
 
-    // Live reading: the frames from cursor up to end that the queue already holds, at most
-    // maxCount, into out; returns how many and moves cursor past them. Frames older than the
-    // cursor by more than the tolerance are dropped; a cursor before the head moves to it (no
-    // silence is made up for sound that never came). If frames older than end by more than the
-    // tolerance are left over, they are dropped, so that the sound catches up with the picture.
-    std::size_t readAvailable(std::int64_t& cursor, std::int64_t end, std::size_t maxCount,
-                              std::int16_t* out);
+    // Live reading on the clock: exactly count sample frames from cursor on into out, silence
+    // where the queue has none (sound that has not come, or never will). Frames before the cursor
+    // are late and dropped; a queue whose head lies within the tolerance of the cursor is read
+    // from its head (the cursor moves to it), so that sound that continues passes untouched.
+    // The cursor ends after what was read.
+    void readLive(std::int64_t& cursor, std::size_t count, std::int16_t* out);
 
     void clear();
     std::size_t size() const { return size_; }
     std::int64_t head() const { return head_; }
     std::int64_t tail() const { return head_ + static_cast<std::int64_t>(size_); }
-    // Frames lost to a full queue, to overlaps and to catching up; frames of silence added.
+    // Frames lost to a full queue, to overlaps, to lateness and to catching up; frames of silence
+    // added.
     std::uint64_t droppedFrames() const { return dropped_; }
     std::uint64_t silenceFrames() const { return silence_; }
 

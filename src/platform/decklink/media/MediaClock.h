@@ -25,15 +25,27 @@ inline std::int64_t nsToSamples(std::int64_t ns) {
     return av_rescale(ns, kAudioSampleRate, kNsPerSecond);
 }
 
+inline std::int64_t samplesToNs(std::int64_t samples) {
+    return av_rescale(samples, kNsPerSecond, kAudioSampleRate);
+}
+
 // Where the time of a source lies on the device's, kept by the one thread that decodes it (the
 // decoder, or the audio thread for a separate audio input): device time = source time + offset.
 // A paced source's offset is set when it opens and moves on by one pass at each loop; a live
-// source's follows its least delayed packet.
+// source's follows its least delayed packet, and jumps with the source's timestamps (a sender
+// that starts again, a clock that wraps).
 struct SourceClock {
+    // Packets this much later than the least delayed one, one after another, or one packet this
+    // much earlier, mean that the source's timestamps jumped.
+    static constexpr std::int64_t kJumpNs = kNsPerSecond / 2;
+    static constexpr int kLateRunToJump = 8;
+
     std::int64_t sourceStartNs = 0;
     std::int64_t offsetNs = 0; // device time = source time + offset
     bool offsetKnown = false;
-    std::int64_t passEndNs = 0; // paced: the end of what this pass has delivered, source time
+    std::int64_t passEndNs = 0;       // paced: the end of what this pass has delivered, source time
+    int lateRun = 0;                  // live: packets in a row later than kJumpNs behind the offset
+    std::int64_t lateRunOffsetNs = 0; // ... the least delayed of them
 
     // Paced: the source's start is the device's time 0.
     void startPaced() {
@@ -42,16 +54,46 @@ struct SourceClock {
         passEndNs = sourceStartNs;
     }
 
-    // Live: a packet that arrived sinceStartNs after the device's time 0.
-    void observe(const AVPacket& packet, AVRational timeBase, std::int64_t sinceStartNs) {
+    // Live: a packet that arrived sinceStartNs after the device's time 0. True when the
+    // source's timestamps jumped (the offset was set anew; what was placed before no longer
+    // lines up with what comes after).
+    bool observe(const AVPacket& packet, AVRational timeBase, std::int64_t sinceStartNs) {
         const std::int64_t ts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
         if (ts == AV_NOPTS_VALUE) {
-            return;
+            return false;
         }
+        return observeTime(toNs(ts, timeBase), sinceStartNs);
+    }
+
+    // The same for a packet at timestampNs of the source's time.
+    bool observeTime(std::int64_t timestampNs, std::int64_t sinceStartNs) {
         // The least delayed packet says best where the source's clock lies.
-        const std::int64_t candidate = sinceStartNs - toNs(ts, timeBase);
-        offsetNs = offsetKnown ? std::min(offsetNs, candidate) : candidate;
-        offsetKnown = true;
+        const std::int64_t candidate = sinceStartNs - timestampNs;
+        if (!offsetKnown) {
+            offsetNs = candidate;
+            offsetKnown = true;
+            lateRun = 0;
+            return false;
+        }
+        if (candidate < offsetNs - kJumpNs) {
+            offsetNs = candidate; // its timestamps moved ahead
+            lateRun = 0;
+            return true;
+        }
+        if (candidate > offsetNs + kJumpNs) {
+            // Late: one packet may be held up on its way; a run of them means the timestamps
+            // moved back.
+            lateRunOffsetNs = lateRun == 0 ? candidate : std::min(lateRunOffsetNs, candidate);
+            if (++lateRun >= kLateRunToJump) {
+                offsetNs = lateRunOffsetNs;
+                lateRun = 0;
+                return true;
+            }
+            return false;
+        }
+        lateRun = 0;
+        offsetNs = std::min(offsetNs, candidate);
+        return false;
     }
 
     // What has been decoded reaches up to sourceEndNs (source time).
@@ -62,6 +104,142 @@ struct SourceClock {
         offsetNs += passEndNs - sourceStartNs;
         passEndNs = sourceStartNs;
     }
+};
+
+// When the sound of a live source plays. The sound is placed by its own timestamps (source
+// time): each callback carries the sound from the cursor up to the callback's device time less
+// the sound's offset, so the sound keeps the pace of the clock whenever the callbacks come, and
+// sound that reaches the queue in bursts plays evenly. The offset is how late the most delayed
+// sound reaches the queue (device time of arrival less its timestamp), plus a margin for the
+// jitter of arrival and decoding.
+//
+// The start: during the first second after the first sound, the offset follows the most delayed
+// chunk freely; at its end it is set from the chunks of its last half only (what came in a rush
+// at the very start, a backlog read while the stream was probed, is not the stream's steady
+// interleave), skipping ahead over the sound it no longer needs. Afterwards a chunk that comes
+// too late to play whole loses its start; when that happens again within kLateWindowNs, the
+// offset grows, which pauses the sound once by the growth. A
+// chunk far outside what was seen since means that the timestamps jumped: the caller re-aligns
+// (reset, then this chunk starts afresh). One owner, or a lock around every call.
+class LiveSoundTimer {
+public:
+    // Kept beyond the most delayed chunk, for the jitter of arrival and decoding.
+    static constexpr std::int64_t kMarginNs = 20'000'000;
+    // The start.
+    static constexpr std::int64_t kSettleNs = kNsPerSecond;
+    // A chunk this much later or earlier than any before it: the timestamps jumped.
+    static constexpr std::int64_t kJumpNs = 300'000'000;
+
+    // Two chunks too late to play whole within this long: the sound comes later now.
+    static constexpr std::int64_t kLateWindowNs = 10 * kNsPerSecond;
+
+    enum class Arrival { First, Kept, Late, Grew, Jumped };
+
+    // A chunk whose first sample lies at timestampNs of the source's time reached the queue at
+    // nowNs of the device's.
+    Arrival arrived(std::int64_t timestampNs, std::int64_t nowNs) {
+        const std::int64_t delay = nowNs - timestampNs;
+        if (!started_) {
+            started_ = true;
+            firstNs_ = nowNs;
+            latestNs_ = earliestNs_ = delay;
+            offsetNs_ = delay + kMarginNs;
+            // Playing on from now: the margin before this chunk is silence.
+            cursor_ = nsToSamples(timestampNs - kMarginNs);
+            return Arrival::First;
+        }
+        if (!settled_) {
+            // The range is still being learnt: no jump yet.
+            latestNs_ = std::max(latestNs_, delay);
+            earliestNs_ = std::min(earliestNs_, delay);
+            offsetNs_ = std::max(offsetNs_, delay + kMarginNs);
+            if (nowNs - firstNs_ >= kSettleNs / 2) {
+                steadyLatestNs_ = std::max(steadyLatestNs_, delay);
+                steadyEarliestNs_ = std::min(steadyEarliestNs_, delay);
+            }
+            return Arrival::Kept;
+        }
+        if (delay > latestNs_ + kJumpNs || delay < earliestNs_ - kJumpNs) {
+            return Arrival::Jumped;
+        }
+        latestNs_ = std::max(latestNs_, delay);
+        earliestNs_ = std::min(earliestNs_, delay);
+        if (delay <= offsetNs_) {
+            return Arrival::Kept;
+        }
+        // Too late to play whole: its start is lost. Once is a hiccup (a sender that loops, a
+        // burst held up); twice within a while, the sound comes later now, and waits longer.
+        const bool again = lastLateNs_ != INT64_MIN && nowNs - lastLateNs_ < kLateWindowNs;
+        lastLateNs_ = nowNs;
+        if (!again) {
+            return Arrival::Late;
+        }
+        offsetNs_ = delay + kMarginNs;
+        return Arrival::Grew;
+    }
+
+    // Ends the start once its second has passed: true once, when it ends (the offset is
+    // measured; the cursor has skipped what it no longer needs).
+    bool settle(std::int64_t nowNs) {
+        if (!started_ || settled_ || nowNs - firstNs_ < kSettleNs) {
+            return false;
+        }
+        settled_ = true;
+        if (steadyLatestNs_ != INT64_MIN) {
+            const std::int64_t steady = steadyLatestNs_ + kMarginNs;
+            if (steady < offsetNs_) {
+                cursor_ += nsToSamples(offsetNs_ - steady);
+                offsetNs_ = steady;
+            }
+            latestNs_ = steadyLatestNs_;
+            earliestNs_ = steadyEarliestNs_;
+        }
+        if (said_) {
+            return false;
+        }
+        said_ = true;
+        return true;
+    }
+
+    // Sample frames due for a callback at nowNs from cursor() on: 0 before the first sound, and
+    // while a grown offset holds the sound back.
+    std::int64_t due(std::int64_t nowNs) const {
+        if (!started_) {
+            return 0;
+        }
+        return std::max<std::int64_t>(0, nsToSamples(nowNs - offsetNs_) - cursor_);
+    }
+
+    bool started() const { return started_; }
+    // Sample frames of the source's time.
+    std::int64_t cursor() const { return cursor_; }
+    void setCursor(std::int64_t cursor) { cursor_ = cursor; }
+    // Device time = source time + offset, for the sound.
+    std::int64_t offsetNs() const { return offsetNs_; }
+    // How late the most delayed sound has reached the queue (after the start: in its steady
+    // part), and the least delayed.
+    std::int64_t latestNs() const { return latestNs_; }
+    std::int64_t earliestNs() const { return earliestNs_; }
+    // Measure again from the next chunk (the end of the start is said only once).
+    void reset() {
+        const bool said = said_;
+        *this = LiveSoundTimer();
+        said_ = said;
+    }
+
+private:
+    bool started_ = false;
+    bool settled_ = false;
+    bool said_ = false;
+    std::int64_t firstNs_ = 0;
+    std::int64_t offsetNs_ = 0;
+    std::int64_t latestNs_ = 0;
+    std::int64_t earliestNs_ = 0;
+    // The most and the least delayed chunk of the start's last half.
+    std::int64_t steadyLatestNs_ = INT64_MIN;
+    std::int64_t steadyEarliestNs_ = INT64_MAX;
+    std::int64_t cursor_ = 0;
+    std::int64_t lastLateNs_ = INT64_MIN; // when the last chunk came too late to play whole
 };
 
 } // namespace lumo::decklink

@@ -1,6 +1,8 @@
 // Decoding and conversion: opening a stream's decoder (decoder thread or audio thread).
 #include "platform/decklink/media/MediaCodec.h"
 
+#include <cstring>
+
 namespace lumo::decklink {
 
 CodecContextPtr openDecoder(const AVCodecParameters& parameters, AVRational timeBase, bool live,
@@ -34,6 +36,43 @@ CodecContextPtr openDecoder(const AVCodecParameters& parameters, AVRational time
         return nullptr;
     }
     return context;
+}
+
+bool continuesStream(const AVCodecParameters* was, const AVCodecParameters& now) {
+    if (was == nullptr || was->codec_id != now.codec_id || was->codec_type != now.codec_type) {
+        return false;
+    }
+    if (now.codec_type == AVMEDIA_TYPE_VIDEO && now.width > 0 &&
+        (now.width != was->width || now.height != was->height)) {
+        return false;
+    }
+    if (now.codec_type == AVMEDIA_TYPE_AUDIO && now.sample_rate > 0 &&
+        (now.sample_rate != was->sample_rate ||
+         now.ch_layout.nb_channels != was->ch_layout.nb_channels)) {
+        return false;
+    }
+    return now.extradata_size == 0 ||
+           (now.extradata_size == was->extradata_size &&
+            std::memcmp(now.extradata, was->extradata,
+                        static_cast<std::size_t>(now.extradata_size)) == 0);
+}
+
+bool SoundDecoding::open(const AVCodecParameters& parameters, AVRational timeBase,
+                         std::int64_t startNs, bool live, std::string& error) {
+    live_ = live;
+    timeBase_ = timeBase;
+    clock_ = SourceClock();
+    clock_.sourceStartNs = startNs;
+    clock_.startPaced(); // only a paced source's sound is placed by it
+    if (decoder_ && live && continuesStream(parameters_.get(), parameters)) {
+        return true;
+    }
+    parameters_.reset(avcodec_parameters_alloc());
+    if (parameters_) {
+        avcodec_parameters_copy(parameters_.get(), &parameters);
+    }
+    decoder_ = openDecoder(parameters, timeBase, live, error);
+    return decoder_ != nullptr;
 }
 
 } // namespace lumo::decklink

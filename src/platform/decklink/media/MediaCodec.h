@@ -16,22 +16,29 @@ namespace lumo::decklink {
 CodecContextPtr openDecoder(const AVCodecParameters& parameters, AVRational timeBase, bool live,
                             std::string& error);
 
-// Converts every sound frame the decoder has ready; when wanted and its place on the device's
-// time is known, hands it to push(position in sample frames, samples, frames).
+// Converts every sound frame the decoder has ready; when wanted and its place is known, hands it
+// to push(position in sample frames, samples, frames). A paced source's sound is placed on the
+// device's time by its clock (once the clock's offset is known); a live source's stays at its
+// own timestamps (its delivery is timed by LiveSoundTimer).
 template <typename Push>
 void receiveSound(AVCodecContext& decoder, AVFrame& frame, MediaAudioConverter& converter,
-                  AVRational timeBase, SourceClock& clock, bool wanted, Push&& push) {
+                  AVRational timeBase, SourceClock& clock, bool live, bool wanted, Push&& push) {
     while (avcodec_receive_frame(&decoder, &frame) >= 0) {
         const std::int64_t ts = frame.best_effort_timestamp;
         const MediaAudioConverter::Output out = converter.convert(frame);
-        if (out.frames > 0 && ts != AV_NOPTS_VALUE && clock.offsetKnown && wanted) {
+        if (out.frames > 0 && ts != AV_NOPTS_VALUE && (live || clock.offsetKnown) && wanted) {
             const std::int64_t sourceNs = toNs(ts, timeBase);
             clock.reached(sourceNs + av_rescale(frame.nb_samples, kNsPerSecond, frame.sample_rate));
-            push(nsToSamples(sourceNs + clock.offsetNs) - out.delayFrames, out.samples, out.frames);
+            const std::int64_t placedNs = live ? sourceNs : sourceNs + clock.offsetNs;
+            push(nsToSamples(placedNs) - out.delayFrames, out.samples, out.frames);
         }
         av_frame_unref(&frame);
     }
 }
+
+// The same stream as was (its codec, its size or layout when the new one states it, its global
+// headers): a decoder opened for was can go on with now.
+bool continuesStream(const AVCodecParameters* was, const AVCodecParameters& now);
 
 // At the end of a pass: the decoder gives up what it holds to receive(), and starts afresh.
 template <typename Receive>
@@ -42,5 +49,48 @@ void drainDecoder(AVCodecContext* decoder, Receive&& receive) {
         avcodec_flush_buffers(decoder);
     }
 }
+
+// The sound of one stream, decoded on the thread that reads it (a separate audio input, or a
+// live source's own sound, which so never waits behind the decoding of its pictures): its
+// decoder, the conversion to the capture format and, for a paced source, its clock.
+class SoundDecoding {
+public:
+    SoundDecoding()
+        : frame_(av_frame_alloc()) {}
+
+    // For the stream of a new opening; a live source that returns with the same stream keeps
+    // its decoder. False with the reason when there is no decoder for it.
+    bool open(const AVCodecParameters& parameters, AVRational timeBase, std::int64_t startNs,
+              bool live, std::string& error);
+    bool opened() const { return decoder_ != nullptr; }
+
+    // Decodes the packet and hands each piece of sound to push(position, samples, frames).
+    template <typename Push>
+    void decode(const AVPacket& packet, Push&& push) {
+        if (decoder_ && avcodec_send_packet(decoder_.get(), &packet) >= 0) {
+            receive(push);
+        }
+    }
+    // At the end of a pass of a file: what the decoder holds, then the next pass's clock.
+    template <typename Push>
+    void looped(Push&& push) {
+        drainDecoder(decoder_.get(), [&] { receive(push); });
+        clock_.looped();
+    }
+
+private:
+    template <typename Push>
+    void receive(Push& push) {
+        receiveSound(*decoder_, *frame_, converter_, timeBase_, clock_, live_, true, push);
+    }
+
+    CodecContextPtr decoder_;
+    CodecParametersPtr parameters_; // what the decoder was opened for
+    MediaAudioConverter converter_;
+    FramePtr frame_;
+    AVRational timeBase_{0, 1};
+    SourceClock clock_;
+    bool live_ = false;
+};
 
 } // namespace lumo::decklink

@@ -7,18 +7,29 @@
 #include "platform/decklink/media/MediaAudioConverter.h"
 #include "platform/decklink/media/MediaCodec.h"
 #include "platform/decklink/media/MediaDevice.h"
+#include "platform/decklink/media/MediaSignal.h"
 #include "platform/decklink/media/MediaVideoConverter.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
+#include <libavutil/rational.h>
 }
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <deque>
 #include <utility>
 
 namespace lumo::decklink {
+namespace {
+
+// UYVY black at limited range.
+constexpr std::uint8_t kBlackLuma = 16;
+constexpr std::uint8_t kNeutralChroma = 128;
+
+} // namespace
 
 // The decoder thread's state: nothing here is touched by another thread.
 class MediaInput::Decoder {
@@ -28,13 +39,12 @@ public:
         , format_(*input.videoFormat_)
         , periodNs_(static_cast<std::int64_t>(frameStartNanoseconds(format_, 1)))
         , converter_(format_.width, format_.height)
-        , frame_(av_frame_alloc()) {}
+        , frame_(av_frame_alloc())
+        , signal_(kNoPictureNs) {}
 
     void run() {
         if (input_.live_) {
-            while (std::optional<Item> item = input_.popItem(INT64_MAX)) {
-                handle(*item);
-            }
+            runLive();
         } else {
             runPaced();
         }
@@ -48,7 +58,107 @@ private:
         std::int64_t arrivalNs = 0;
     };
 
+    // ---- Live ----------------------------------------------------------------------------
+
+    // Frames as they are decoded; while there is no signal, black frames on the mode's clock.
+    void runLive() {
+        signal_.start(steadyNowNs(), input_.absentReason_);
+        if (!signal_.hasSignal()) {
+            nextBlackNs_ = steadyNowNs();
+            updateSignalStatus();
+        }
+        for (;;) {
+            std::int64_t deadline = signal_.deadlineNs();
+            if (!signal_.hasSignal()) {
+                deadline = std::min(deadline, nextBlackNs_);
+            }
+            std::optional<Item> item = input_.popItem(deadline);
+            if (input_.stopping()) {
+                return;
+            }
+            if (item) {
+                handle(*item);
+            }
+            const std::int64_t now = steadyNowNs();
+            said(signal_.tick(now));
+            if (!signal_.hasSignal()) {
+                produceBlackFramesUntil(now);
+            }
+        }
+    }
+
+    // What a change of the signal says, on screen and in the log.
+    void said(MediaSignal::Change change) {
+        const char* source = input_.spec_.video.text.c_str();
+        switch (change) {
+        case MediaSignal::Change::None:
+            return;
+        case MediaSignal::Change::Lost:
+            input_.report(formatString("Media source \"%s\" stopped (%s); no signal until it "
+                                       "returns.",
+                                       source, signal_.reason().c_str()));
+            nextBlackNs_ = steadyNowNs();
+            break;
+        case MediaSignal::Change::NeverCame:
+            input_.report(formatString("Media source \"%s\" sends no picture (%s); no signal "
+                                       "until it does.",
+                                       source, signal_.reason().c_str()));
+            nextBlackNs_ = steadyNowNs();
+            break;
+        case MediaSignal::Change::Back:
+            input_.note(formatString("Media source \"%s\" is back.", source));
+            break;
+        case MediaSignal::Change::Arrived:
+            input_.note(formatString("Media source \"%s\" is there now.", source));
+            break;
+        case MediaSignal::Change::ReasonChanged:
+            break;
+        }
+        updateSignalStatus();
+    }
+
+    void updateSignalStatus() {
+        const std::string text = signal_.hasSignal() ? std::string()
+                                                     : formatString("No signal: %s (%s)",
+                                                                    input_.spec_.video.text.c_str(),
+                                                                    signal_.reason().c_str());
+        input_.status_.update([&](SourceStatus& status) { status.noSignal = text; });
+    }
+
+    // Black frames, flagged as having no input, for every tick of the mode's clock up to now; a
+    // clock far behind (a busy machine) skips ahead rather than bursting.
+    void produceBlackFramesUntil(std::int64_t nowNs) {
+        if (nowNs - nextBlackNs_ > static_cast<std::int64_t>(input_.queueCapacity_) * periodNs_) {
+            nextBlackNs_ = nowNs;
+        }
+        while (nextBlackNs_ <= nowNs) {
+            nextBlackNs_ += periodNs_;
+            Slot* slot = input_.ring_.takeFree();
+            if (slot == nullptr) {
+                continue;
+            }
+            if (!slot->black) {
+                fillBlack(slot->video);
+                slot->black = true;
+            }
+            slot->frame->flags = bmdFrameHasNoInputSource;
+            slot->frame->arrivalNs = steadyNowNs();
+            slot->hasAudio = false; // a live source's sound has callbacks of its own
+            input_.queueSlot(slot);
+        }
+    }
+
+    static void fillBlack(std::vector<std::uint8_t>& uyvy) {
+        for (std::size_t i = 0; i + 1 < uyvy.size(); i += 2) {
+            uyvy[i] = kNeutralChroma;
+            uyvy[i + 1] = kBlackLuma;
+        }
+    }
+
     void runPaced() {
+        if (input_.absentReason_ && !waitForPacedSource()) {
+            return;
+        }
         // The mode's clock starts when the first frame is ready, so that opening the decoders
         // does not come out as a burst of late frames.
         std::optional<std::int64_t> clockStartNs;
@@ -102,6 +212,38 @@ private:
         }
     }
 
+    // A paced source not there at start-up: black frames on the mode's clock until it comes.
+    // False when the streams stop first.
+    bool waitForPacedSource() {
+        std::string reason = *input_.absentReason_;
+        const auto show = [&] {
+            input_.status_.update([&](SourceStatus& status) {
+                status.noSignal = formatString("No signal: %s (%s)",
+                                               input_.spec_.video.text.c_str(), reason.c_str());
+            });
+        };
+        show();
+        nextBlackNs_ = steadyNowNs();
+        for (;;) {
+            std::optional<Item> item = input_.popItem(nextBlackNs_);
+            if (input_.stopping()) {
+                return false;
+            }
+            if (item && item->kind == Item::Kind::Opened) {
+                handle(*item);
+                input_.status_.update([](SourceStatus& status) { status.noSignal.clear(); });
+                input_.note(formatString("Media source \"%s\" is there now.",
+                                         input_.spec_.video.text.c_str()));
+                return true;
+            }
+            if (item && item->kind == Item::Kind::Failed && item->reason != reason) {
+                reason = item->reason;
+                show();
+            }
+            produceBlackFramesUntil(steadyNowNs());
+        }
+    }
+
     // Whether tick k can be decided: the picture after its middle is known (or none will
     // come), and its sound has been decoded when it comes from this input.
     bool decidable(std::int64_t target, std::int64_t audioEnd) {
@@ -128,6 +270,8 @@ private:
         }
     }
 
+    // ---- Both ------------------------------------------------------------------------------
+
     template <typename FillAudio>
     void produce(const AVFrame& picture, std::int64_t arrivalNs, FillAudio&& fillAudio) {
         Slot* slot = input_.ring_.takeFree();
@@ -138,13 +282,16 @@ private:
             if (!conversionWarned_) {
                 conversionWarned_ = true;
                 const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture.format));
-                warning(formatString("Media source \"%s\": pictures in %s cannot be converted.",
-                                     input_.spec_.video.text.c_str(),
-                                     name != nullptr ? name : "?"));
+                input_.report(formatString("Media source \"%s\": pictures in %s cannot be "
+                                           "converted.",
+                                           input_.spec_.video.text.c_str(),
+                                           name != nullptr ? name : "?"));
             }
             input_.ring_.giveBack(slot);
             return;
         }
+        slot->black = false;
+        slot->frame->flags = bmdFrameFlagDefault;
         slot->frame->arrivalNs = arrivalNs;
         slot->hasAudio = false;
         if (input_.audioOn_) {
@@ -160,6 +307,9 @@ private:
         case Item::Kind::Opened:
             open(item);
             break;
+        case Item::Kind::Failed:
+            said(signal_.failed(item.reason, false));
+            break;
         case Item::Kind::VideoPacket:
             videoPacket(item);
             break;
@@ -172,9 +322,9 @@ private:
             break;
         case Item::Kind::End:
             if (input_.live_) {
-                // Frames of a broken stream are stale; the next Opened starts afresh.
-                video_.reset();
-                audio_.reset();
+                // The decoders stay: a source that returns with the same streams is decoded
+                // from its first packet on, with what they know (parameter sets, references).
+                said(signal_.failed(item.reason, item.streamEnded));
             } else {
                 drain();
                 videoEnded_ = true;
@@ -184,38 +334,49 @@ private:
         }
     }
 
-    void open(Item& item) {
-        std::string error;
-        video_ = openDecoder(*item.video, item.videoTimeBase, input_.live_, error);
-        if (!video_) {
-            warning(formatString("Media source \"%s\": %s; no picture.",
-                                 input_.spec_.video.text.c_str(), error.c_str()));
+    // Opens a decoder for the stream, or keeps the one there is when a live source returns with
+    // the same stream. False when there is none.
+    bool openStream(CodecContextPtr& decoder, CodecParametersPtr& opened,
+                    CodecParametersPtr& parameters, AVRational timeBase, const char* without) {
+        if (decoder && input_.live_ && continuesStream(opened.get(), *parameters)) {
+            return true;
         }
+        std::string error;
+        decoder = openDecoder(*parameters, timeBase, input_.live_, error);
+        opened = std::move(parameters);
+        if (!decoder) {
+            input_.report(formatString("Media source \"%s\": %s; %s.",
+                                       input_.spec_.video.text.c_str(), error.c_str(), without));
+            return false;
+        }
+        return true;
+    }
+
+    void open(Item& item) {
+        openStream(video_, videoParameters_, item.video, item.videoTimeBase, "no picture");
         videoTimeBase_ = item.videoTimeBase;
         frameRate_ = item.frameRate;
-        audio_.reset();
-        if (item.audio) {
-            audio_ = openDecoder(*item.audio, item.audioTimeBase, input_.live_, error);
-            if (!audio_) {
-                warning(formatString("Media source \"%s\": %s; no sound.",
-                                     input_.spec_.video.text.c_str(), error.c_str()));
-            }
+        sampleAspect_ = item.sampleAspect;
+        if (item.audio && item.soundDecodedByReader) {
+            // A live source's sound is decoded by the reader; its parameters are for the log.
+            audio_.reset();
+            audioParameters_ = std::move(item.audio);
+        } else if (item.audio) {
+            openStream(audio_, audioParameters_, item.audio, item.audioTimeBase, "no sound");
             audioTimeBase_ = item.audioTimeBase;
+        } else {
+            audio_.reset();
+            audioParameters_.reset();
         }
-        hasAudioSource_ = audio_ != nullptr || input_.spec_.audio.has_value();
         clock_.sourceStartNs = item.startNs;
+        describe_ = Describe::FirstPicture;
         if (input_.live_) {
+            // A new opening has timestamps of its own.
             clock_.offsetKnown = false;
-            cursorSet_ = false;
+            input_.videoOffsetNs_.store(INT64_MIN, std::memory_order_relaxed);
         } else if (!pacedOriginSet_) {
             pacedOriginSet_ = true;
             clock_.startPaced();
-        }
-    }
-
-    void observeClock(const AVPacket& packet, AVRational timeBase, std::int64_t arrivalNs) {
-        if (input_.live_) {
-            clock_.observe(packet, timeBase, arrivalNs - input_.startNs_);
         }
     }
 
@@ -223,7 +384,12 @@ private:
         if (!video_) {
             return;
         }
-        observeClock(*item.packet, videoTimeBase_, item.arrivalNs);
+        // The picture's packets say where the source's clock lies; its sound is placed by the
+        // same clock, so that sound late behind its picture is measured as late.
+        if (input_.live_) {
+            clock_.observe(*item.packet, videoTimeBase_, item.arrivalNs - input_.startNs_);
+            input_.videoOffsetNs_.store(clock_.offsetNs, std::memory_order_relaxed);
+        }
         arrivals_[arrivalIndex_ % arrivals_.size()] = {item.packet->pts, item.arrivalNs};
         ++arrivalIndex_;
         if (avcodec_send_packet(video_.get(), item.packet.get()) >= 0) {
@@ -235,7 +401,6 @@ private:
         if (!audio_) {
             return;
         }
-        observeClock(*item.packet, audioTimeBase_, item.arrivalNs);
         if (avcodec_send_packet(audio_.get(), item.packet.get()) >= 0) {
             receiveAudio();
         }
@@ -274,8 +439,10 @@ private:
                 positionNs = sourceNs + clock_.offsetNs;
                 clock_.reached(sourceNs + durationNs);
             }
+            describeSource(*frame_, ts, durationNs);
             if (input_.live_) {
-                produceLive(*frame_, positionNs, durationNs, arrival);
+                said(signal_.picture(steadyNowNs()));
+                produceLive(*frame_, arrival);
                 av_frame_unref(frame_.get());
             } else {
                 Decoded decoded;
@@ -292,41 +459,29 @@ private:
         }
     }
 
-    void produceLive(const AVFrame& picture, std::int64_t positionNs, std::int64_t durationNs,
-                     std::int64_t arrivalNs) {
-        const std::int64_t startSample = nsToSamples(positionNs);
-        const std::int64_t endSample = nsToSamples(positionNs + durationNs);
-        produce(picture, arrivalNs, [&](std::int16_t* out) -> std::size_t {
-            const std::size_t capacity = input_.pool_.front()->audio.size() / 2;
-            if (!hasAudioSource_) {
-                // No sound at all: silence of the frame's duration, as a card delivers.
-                const auto frames = static_cast<std::size_t>(std::clamp<std::int64_t>(
-                    endSample - startSample, 0, static_cast<std::int64_t>(capacity)));
-                std::fill(out, out + frames * 2, std::int16_t{0});
-                return frames;
-            }
-            if (!cursorSet_) {
-                cursorSet_ = true;
-                cursor_ = startSample;
-            }
-            std::size_t frames = 0;
-            {
-                std::lock_guard lock(input_.audioMutex_);
-                frames = input_.audio_->readAvailable(cursor_, endSample, capacity, out);
-            }
-            input_.audioRoom_.notify_all();
-            return frames;
-        });
+    // A live source's picture goes as it is decoded; its sound has callbacks of its own, on the
+    // mode's clock (MediaDelivery.cpp).
+    void produceLive(const AVFrame& picture, std::int64_t arrivalNs) {
+        produce(picture, arrivalNs, [](std::int16_t*) -> std::size_t { return 0; });
     }
 
     void receiveAudio() {
         // The decoder itself reads the sound queue: it never waits for room in it.
         receiveSound(
-            *audio_, *frame_, audioConverter_, audioTimeBase_, clock_, input_.audioOn_,
+            *audio_, *frame_, audioConverter_, audioTimeBase_, clock_, input_.live_,
+            input_.audioOn_,
             [this](std::int64_t position, const std::int16_t* samples, std::size_t frames) {
                 input_.pushAudio(position, samples, frames, false);
             });
     }
+
+    // ---- What the source is ------------------------------------------------------------------
+
+    enum class Describe { FirstPicture, SecondPicture, Done };
+
+    // Once per opening, when what it is can be told from its pictures (the second gives the
+    // rate, unless the stream states it): one log line, and the source's status.
+    void describeSource(const AVFrame& picture, std::int64_t ts, std::int64_t durationNs);
 
     MediaInput& input_;
     const SignalFormat format_;
@@ -336,10 +491,12 @@ private:
     FramePtr frame_;
     CodecContextPtr video_;
     CodecContextPtr audio_;
+    CodecParametersPtr videoParameters_; // what each decoder was opened for
+    CodecParametersPtr audioParameters_;
     AVRational videoTimeBase_{0, 1};
     AVRational audioTimeBase_{0, 1};
     AVRational frameRate_{0, 1};
-    bool hasAudioSource_ = false;
+    AVRational sampleAspect_{0, 1};
     SourceClock clock_;
     bool pacedOriginSet_ = false;
     // Paced: decoded pictures ahead of the clock and the one on screen.
@@ -347,13 +504,132 @@ private:
     Decoded held_;
     bool videoEnded_ = false;
     bool audioEnded_ = false;
-    // Live: where the sound delivered so far ends, in sample frames of the device's time.
-    std::int64_t cursor_ = 0;
-    bool cursorSet_ = false;
+    // Live: the signal, and the next tick of the black frames while there is none.
+    MediaSignal signal_;
+    std::int64_t nextBlackNs_ = 0;
     bool conversionWarned_ = false;
+    Describe describe_ = Describe::FirstPicture;
+    std::int64_t firstPictureTs_ = AV_NOPTS_VALUE;
     std::array<std::pair<std::int64_t, std::int64_t>, 64> arrivals_{}; // pts, arrival
     std::size_t arrivalIndex_ = 0;
 };
+
+namespace {
+
+// A rate for the user: whole numbers as they are, others with the decimals they need (59.94,
+// 23.976).
+std::string rateText(double hertz) {
+    std::string text = formatString("%.3f", hertz);
+    while (!text.empty() && text.back() == '0') {
+        text.pop_back();
+    }
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// The rates sources are made at; a measured rate this close to one is that one.
+constexpr AVRational kKnownRates[] = {
+    {24000, 1001}, {24, 1}, {25, 1},  {30000, 1001},  {30, 1},  {48, 1}, {50, 1},
+    {60000, 1001}, {60, 1}, {100, 1}, {120000, 1001}, {120, 1}, {144, 1}};
+
+AVRational rateOfPeriod(std::int64_t periodNs) {
+    if (periodNs <= 0) {
+        return {0, 1};
+    }
+    const double hertz = static_cast<double>(kNsPerSecond) / static_cast<double>(periodNs);
+    for (const AVRational known : kKnownRates) {
+        if (std::abs(hertz - av_q2d(known)) < av_q2d(known) * 5e-3) {
+            return known;
+        }
+    }
+    return av_d2q(hertz, 1000000);
+}
+
+// The display mode whose rate is the source's and whose size is nearest to it (the same
+// height first), or 0.
+BMDDisplayMode bestModeFor(int width, int height, AVRational rate) {
+    const SignalFormat* best = nullptr;
+    for (const SignalFormat& format : kSignalFormats) {
+        const double modeRate = static_cast<double>(format.rateNumerator) / format.rateDenominator;
+        if (rate.num <= 0 || std::abs(modeRate - av_q2d(rate)) > modeRate * 1e-3) {
+            continue;
+        }
+        const auto distance = [&](const SignalFormat& f) {
+            return std::abs(f.height - height) * 10000 + std::abs(f.width - width);
+        };
+        if (best == nullptr || distance(format) < distance(*best)) {
+            best = &format;
+        }
+    }
+    return best != nullptr ? best->mode : 0;
+}
+
+} // namespace
+
+void MediaInput::Decoder::describeSource(const AVFrame& picture, std::int64_t ts,
+                                         std::int64_t durationNs) {
+    if (describe_ == Describe::Done) {
+        return;
+    }
+    // The rate: the pictures' own spacing (what they really come at), from the second picture;
+    // a stream whose rate is not known yet, or a single picture, goes by what it states.
+    AVRational rate = frameRate_;
+    if (describe_ == Describe::FirstPicture) {
+        firstPictureTs_ = ts;
+        const bool stated = frameRate_.num > 0 && frameRate_.den > 0;
+        if (!stated || ts == AV_NOPTS_VALUE) {
+            describe_ = Describe::SecondPicture;
+            if (durationNs > 0 && picture.pkt_duration > 0) {
+                rate = rateOfPeriod(durationNs);
+            } else {
+                return;
+            }
+        }
+    } else if (ts != AV_NOPTS_VALUE && firstPictureTs_ != AV_NOPTS_VALUE && ts > firstPictureTs_) {
+        rate = rateOfPeriod(toNs(ts - firstPictureTs_, videoTimeBase_));
+    }
+    describe_ = Describe::Done;
+
+    const char* codec = videoParameters_ ? avcodec_get_name(videoParameters_->codec_id) : "?";
+    const char* pixels = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture.format));
+    const bool interlaced = picture.interlaced_frame != 0;
+    const char* scan = !interlaced               ? "progressive"
+                       : picture.top_field_first ? "interlaced, top field first"
+                                                 : "interlaced, bottom field first";
+    std::string sound;
+    if (audioParameters_ && (audio_ || input_.live_)) {
+        sound = formatString(
+            "; sound %s %d Hz %d channels", avcodec_get_name(audioParameters_->codec_id),
+            audioParameters_->sample_rate, audioParameters_->ch_layout.nb_channels);
+    }
+    const double hertz = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+    logText(formatString("Media source \"%s\": %s %dx%d %s %.3f fps %s%s; %s.\n",
+                         input_.spec_.video.text.c_str(), codec, picture.width, picture.height,
+                         pixels != nullptr ? pixels : "?", hertz, scan, sound.c_str(),
+                         input_.live_ ? "delivered as it arrives" : "paced on the mode's clock"));
+
+    AVRational aspect =
+        picture.sample_aspect_ratio.num > 0 ? picture.sample_aspect_ratio : sampleAspect_;
+    const double displayAspect = aspect.num > 0 && aspect.den > 0 && picture.height > 0
+                                     ? static_cast<double>(picture.width) * aspect.num /
+                                           (static_cast<double>(picture.height) * aspect.den)
+                                     : 0.0;
+    input_.describeSource(formatString("%s %dx%d %s Hz %s", codec, picture.width, picture.height,
+                                       rateText(hertz).c_str(),
+                                       interlaced ? "interlaced" : "progressive"),
+                          input_.live_ ? std::optional<std::string>() : "paced");
+    input_.status_.update([&](SourceStatus& status) {
+        status.rateNumerator = rate.num > 0 ? static_cast<std::uint32_t>(rate.num) : 0;
+        status.rateDenominator = rate.num > 0 ? static_cast<std::uint32_t>(rate.den) : 1;
+        status.interlaced = interlaced;
+        status.oneFieldAFrame = false;
+        status.live = input_.live_;
+        status.bestMode = bestModeFor(picture.width, picture.height, rate);
+        status.displayAspect = displayAspect;
+    });
+}
 
 void MediaInput::decode() {
     Decoder decoder(*this);
@@ -364,16 +640,47 @@ void MediaInput::decode() {
 
 void MediaInput::pushAudio(std::int64_t position, const std::int16_t* samples, std::size_t frames,
                            bool paced) {
-    std::unique_lock lock(audioMutex_);
-    if (paced) {
-        // A file's sound waits for the picture rather than being dropped.
-        audioRoom_.wait(lock,
-                        [&] { return stopping() || audio_->size() + frames <= kAudioQueueFrames; });
-        if (stopping()) {
-            return;
+    LiveSoundTimer::Arrival arrival = LiveSoundTimer::Arrival::Kept;
+    std::int64_t latestNs = 0;
+    {
+        std::unique_lock lock(audioMutex_);
+        if (paced) {
+            // A file's sound waits for the picture rather than being dropped.
+            audioRoom_.wait(
+                lock, [&] { return stopping() || audio_->size() + frames <= kAudioQueueFrames; });
+            if (stopping()) {
+                return;
+            }
         }
+        if (live_) {
+            const std::int64_t now = steadyNowNs() - startNs_;
+            arrival = liveSound_.arrived(samplesToNs(position), now);
+            if (arrival == LiveSoundTimer::Arrival::Jumped) {
+                // Far off what its sound did so far: its timestamps jumped. What is queued no
+                // longer lines up; this sound starts afresh.
+                audio_->clear();
+                liveSound_.reset();
+                liveSound_.arrived(samplesToNs(position), now);
+            }
+            latestNs = liveSound_.latestNs();
+        }
+        audio_->push(position, samples, frames);
     }
-    audio_->push(position, samples, frames);
+    const char* source = (spec_.audio ? *spec_.audio : spec_.video).text.c_str();
+    if (arrival == LiveSoundTimer::Arrival::Jumped) {
+        note(formatString("Media source \"%s\": the timestamps of its sound jumped; sound "
+                          "re-aligned.",
+                          source));
+    } else if (arrival == LiveSoundTimer::Arrival::Grew) {
+        // Said as the lag behind the picture where there is one, else as the sound's own delay.
+        const std::int64_t videoOffset = videoOffsetNs_.load(std::memory_order_relaxed);
+        const std::int64_t lagNs =
+            spec_.audio || videoOffset == INT64_MIN ? latestNs : latestNs - videoOffset;
+        note(formatString("Media source \"%s\": its sound now arrives up to %lld ms %s; it "
+                          "plays that much later.",
+                          source, static_cast<long long>(lagNs / 1000000),
+                          spec_.audio ? "late" : "behind its picture"));
+    }
 }
 
 } // namespace lumo::decklink

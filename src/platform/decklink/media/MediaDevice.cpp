@@ -30,33 +30,23 @@ bool sameRate(AVRational rate, const SignalFormat& format) {
     const double mode = static_cast<double>(format.rateNumerator) / format.rateDenominator;
     return std::abs(source - mode) < mode * 1e-4;
 }
-std::string describe(const MediaSource& source, bool live) {
-    std::string text;
-    if (const AVStream* video = source.videoStream()) {
-        const AVCodecParameters& p = *video->codecpar;
-        const char* pixels = av_get_pix_fmt_name(static_cast<AVPixelFormat>(p.format));
-        const AVRational rate = source.frameRate();
-        text +=
-            formatString("%s %dx%d %s %.3f fps", avcodec_get_name(p.codec_id), p.width, p.height,
-                         pixels != nullptr ? pixels : "?", rate.den > 0 ? av_q2d(rate) : 0.0);
+// The sound of a separate audio input, for the log.
+std::string describeSound(const MediaSource& source) {
+    const AVStream* audio = source.audioStream();
+    if (audio == nullptr) {
+        return "no sound";
     }
-    if (const AVStream* audio = source.audioStream()) {
-        const AVCodecParameters& p = *audio->codecpar;
-        text += formatString("%ssound %s %d Hz %d channels", text.empty() ? "" : "; ",
-                             avcodec_get_name(p.codec_id), p.sample_rate, p.ch_layout.nb_channels);
-    }
-    if (source.videoStream() != nullptr) {
-        text += live ? "; delivered as it arrives" : "; paced on the mode's clock";
-    }
-    return text;
+    const AVCodecParameters& p = *audio->codecpar;
+    return formatString("sound %s %d Hz %d channels", avcodec_get_name(p.codec_id), p.sample_rate,
+                        p.ch_layout.nb_channels);
 }
 
 // Opens a source for the set-up calls, within the open timeout. Says why when it cannot be
 // opened (a warning, so that after the start-up's report standard error repeats the reason) and
 // when it ignores options. When only its sound is wanted, a source without sound counts as not
 // opened.
-std::unique_ptr<MediaSource> openForSetUp(const MediaInputSpec& input, bool wantVideo,
-                                          bool wantAudio, MediaInterrupt& interrupt) {
+MediaSource::Opened openForSetUp(const MediaInputSpec& input, bool wantVideo, bool wantAudio,
+                                 MediaInterrupt& interrupt) {
     interrupt.deadlineNs.store(steadyNowNs() + MediaInput::kOpenTimeoutNs,
                                std::memory_order_relaxed);
     MediaSource::Opened opened = MediaSource::open(input, wantVideo, wantAudio, interrupt);
@@ -67,13 +57,33 @@ std::unique_ptr<MediaSource> openForSetUp(const MediaInputSpec& input, bool want
     if (!opened.source) {
         warning(formatString("Media source \"%s\" cannot be opened: %s.", input.text.c_str(),
                              opened.error.c_str()));
-        return nullptr;
+        return opened;
     }
     if (!opened.source->unusedOptions().empty()) {
         warning(formatString("Media source \"%s\" does not take the option(s) %s; ignored.",
                              input.text.c_str(), opened.source->unusedOptions().c_str()));
     }
-    return std::move(opened.source);
+    return opened;
+}
+
+// A source that will never open (a file that is not there, or not a video) ends start-up: its
+// cause and the fix go to standard error at once, before the report of the failed start, so
+// that they are the first thing the user reads. option: how the source is named ("media:" or
+// "audio=").
+void sayNeverOpens(const MediaInputSpec& input, const std::string& error, const char* option) {
+    std::string fix;
+    if (error == ffmpegErrorText(AVERROR(ENOENT))) {
+        fix = formatString("Check the path after \"%s\" in LUMO_DEVICES: no such file.", option);
+    } else if (error == "no video stream" || error == "no audio stream") {
+        fix = formatString("It holds %s; name one that does after \"%s\" in LUMO_DEVICES.",
+                           error == "no video stream" ? "no picture" : "no sound", option);
+    } else {
+        fix = formatString("Name a file, stream or device FFmpeg can read after \"%s\" in "
+                           "LUMO_DEVICES.",
+                           option);
+    }
+    writeStandardError(formatString("Lumo cannot use the media source \"%s\": %s. %s\n",
+                                    input.text.c_str(), error.c_str(), fix.c_str()));
 }
 
 } // namespace
@@ -161,7 +171,30 @@ void MediaInput::record(const char* call) {
 }
 
 HRESULT MediaInput::QueryInterface(REFIID iid, void** object) {
+    if (iid == IID_IDeckLinkSourceStatus && object != nullptr) {
+        AddRef();
+        *object = static_cast<IDeckLinkSourceStatus*>(this);
+        return S_OK;
+    }
     return queryOwn<IDeckLinkInput>(this, iid, IID_IDeckLinkInput, object);
+}
+
+HRESULT MediaInput::GetSourceStatus(SourceStatus* status, std::vector<std::string>* notices) {
+    if (status == nullptr || notices == nullptr) {
+        return E_POINTER;
+    }
+    status_.take(*status, *notices);
+    return S_OK;
+}
+
+void MediaInput::report(const std::string& text) {
+    warning(text);
+    status_.post(text);
+}
+
+void MediaInput::note(const std::string& text) {
+    logText(text + "\n");
+    status_.post(text);
 }
 
 ULONG MediaInput::AddRef() {
@@ -179,23 +212,36 @@ ULONG MediaInput::Release() {
 // ---- Input: set-up --------------------------------------------------------------------------
 
 bool MediaInput::probeVideo() {
-    if (probed_) {
+    if (probed_ || absentReason_) {
         return true;
     }
     if (probeFailed_) {
         return false;
     }
     // The source keeps the interrupt for its lifetime: the input's own.
-    std::unique_ptr<MediaSource> opened =
-        openForSetUp(spec_.video, true, !spec_.audio, videoInterrupt_);
-    if (!opened) {
+    lastOpenNs_ = steadyNowNs();
+    MediaSource::Opened opened = openForSetUp(spec_.video, true, !spec_.audio, videoInterrupt_);
+    if (!opened.source) {
+        return absentAtSetUp(opened.error);
+    }
+    live_ = spec_.live.value_or(opened.source->looksLive());
+    probed_ = std::move(opened.source);
+    return true;
+}
+
+bool MediaInput::absentAtSetUp(const std::string& reason) {
+    if (!mayComeLater(spec_.video)) {
         probeFailed_ = true;
+        sayNeverOpens(spec_.video, reason, "media:");
         return false;
     }
-    live_ = spec_.live.value_or(opened->looksLive());
-    logText(formatString("Media source \"%s\": %s.\n", spec_.video.text.c_str(),
-                         describe(*opened, live_).c_str()));
-    probed_ = std::move(opened);
+    // Not there yet: the streams start without signal, and the reader keeps trying.
+    absentReason_ = reason;
+    live_ = spec_.live.value_or(true);
+    status_.update([&](SourceStatus& status) {
+        status.noSignal =
+            formatString("No signal: %s (%s)", spec_.video.text.c_str(), reason.c_str());
+    });
     return true;
 }
 
@@ -203,6 +249,9 @@ BMDDisplayModeSupport MediaInput::supportFor(BMDDisplayMode mode, BMDPixelFormat
     const SignalFormat* signal = findSignalFormat(mode);
     if (signal == nullptr || format != bmdFormat8BitYUV || !probeVideo()) {
         return bmdDisplayModeNotSupported;
+    }
+    if (!probed_) {
+        return bmdDisplayModeSupportedWithConversion; // no signal yet: whatever comes is converted
     }
     const AVCodecParameters& video = *probed_->videoStream()->codecpar;
     const bool native =
@@ -265,15 +314,20 @@ HRESULT MediaInput::EnableAudioInput(BMDAudioSampleRate sampleRate, BMDAudioSamp
         channelCount != 2) {
         return E_INVALIDARG;
     }
-    if (spec_.audio && !audioProbed_) {
-        std::unique_ptr<MediaSource> opened =
-            openForSetUp(*spec_.audio, false, true, audioInterrupt_);
-        if (!opened) {
-            return E_FAIL;
+    if (spec_.audio && !audioProbed_ && !audioAbsent_) {
+        lastAudioOpenNs_ = steadyNowNs();
+        MediaSource::Opened opened = openForSetUp(*spec_.audio, false, true, audioInterrupt_);
+        if (!opened.source) {
+            if (!mayComeLater(*spec_.audio)) {
+                sayNeverOpens(*spec_.audio, opened.error, "audio=");
+                return E_FAIL;
+            }
+            audioAbsent_ = true; // tried again while the streams run
+        } else {
+            logText(formatString("Media source \"%s\": %s.\n", spec_.audio->text.c_str(),
+                                 describeSound(*opened.source).c_str()));
+            audioProbed_ = std::move(opened.source);
         }
-        logText(formatString("Media source \"%s\": %s.\n", spec_.audio->text.c_str(),
-                             describe(*opened, false).c_str()));
-        audioProbed_ = std::move(opened);
     }
     audioOn_ = true;
     return S_OK;
@@ -317,11 +371,14 @@ HRESULT MediaInput::StartStreams() {
         pool_.push_back(std::move(slot));
     }
     ring_.reset(queueCapacity_, pool_);
+    liveSoundSamples_.assign(live_ && audioOn_ ? 4 * cadence * 2 : 0, 0);
+    liveSoundPacket_.emplace(liveSoundSamples_.data());
     items_.clear();
     queuedPackets_ = 0;
     awaitKeyFrame_ = false;
     audio_ =
         std::make_unique<MediaAudioQueue>(kAudioQueueFrames, static_cast<std::int64_t>(cadence));
+    liveSound_.reset();
     produced_.store(0, std::memory_order_relaxed);
     delivered_.store(0, std::memory_order_relaxed);
     packetsRead_.store(0, std::memory_order_relaxed);
@@ -334,11 +391,13 @@ HRESULT MediaInput::StartStreams() {
 
     delivery_ = std::thread([this] { deliverFrames(); });
     decoder_ = std::thread([this] { decode(); });
-    reader_ = std::thread(
-        [this, source = std::move(probed_)]() mutable { readVideo(std::move(source)); });
+    reader_ = std::thread([this, source = std::move(probed_)]() mutable {
+        readVideo(std::move(source), lastOpenNs_);
+    });
     if (audioOn_ && spec_.audio) {
-        audioReader_ = std::thread(
-            [this, source = std::move(audioProbed_)]() mutable { readAudio(std::move(source)); });
+        audioReader_ = std::thread([this, source = std::move(audioProbed_)]() mutable {
+            readAudio(std::move(source), lastAudioOpenNs_);
+        });
     }
     return S_OK;
 }
@@ -388,7 +447,9 @@ HRESULT MediaInput::GetAvailableVideoFrameCount(std::uint32_t* availableFrameCou
     if (availableFrameCount == nullptr) {
         return E_POINTER;
     }
-    *availableFrameCount = ring_.available();
+    // Called by the capture callback from within a delivery: a callback of sound alone has no
+    // frame behind it (only the delivery thread sets the flag, and reads it here).
+    *availableFrameCount = ring_.onDeliveryThread() && deliveringSoundOnly_ ? 0 : ring_.available();
     return S_OK;
 }
 

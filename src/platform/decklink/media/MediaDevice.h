@@ -43,6 +43,7 @@
 #include "platform/decklink/DeliveryRing.h"
 #include "platform/decklink/PoolFrames.h"
 #include "platform/decklink/SignalFormat.h"
+#include "platform/decklink/SourceStatusBoard.h"
 #include "platform/decklink/media/MediaAudioQueue.h"
 #include "platform/decklink/media/MediaClock.h"
 #include "platform/decklink/media/MediaSource.h"
@@ -111,16 +112,23 @@ public:
     ULONG Release() override { return 1; }
 };
 
-class MediaInput final : public IDeckLinkInput {
+class MediaInput final : public IDeckLinkInput, public IDeckLinkSourceStatus {
 public:
     // A new input of no device (one reference, the caller's), for options.media.
     static MediaInput* create(const DeviceOptions& options);
 
+    // IDeckLinkInput and IDeckLinkSourceStatus (the source's state for the user).
     HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override;
     ULONG Release() override;
+    std::uint64_t GetStatusGeneration() override { return status_.generation(); }
+    HRESULT GetSourceStatus(SourceStatus* status, std::vector<std::string>* notices) override;
 
-    // Opens the source on the first call (see above); 8-bit YUV and the ten known modes only.
+    // Opens the source on the first call (see above); 8-bit YUV and the ten known modes only. A
+    // source that may come later (a stream, a device, a pipe) and cannot be opened now makes
+    // the mode "supported with conversion": the input starts without signal. One that never
+    // can (a file that is not there) makes it "not supported", and says why on standard error
+    // at once, where the user reads first.
     HRESULT DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelFormat format,
                                  BMDVideoInputFlags flags, BMDDisplayModeSupport* support,
                                  IDeckLinkDisplayMode** resultDisplayMode) override;
@@ -129,7 +137,8 @@ public:
                              BMDVideoInputFlags flags) override;
     HRESULT DisableVideoInput() override;
     // 48 kHz, 16-bit, 2 channels only (E_INVALIDARG otherwise). Opens a separate audio input;
-    // E_FAIL when it cannot be opened or has no sound.
+    // E_FAIL when it cannot be opened or has no sound, unless it may come later (it is then
+    // tried again while the streams run).
     HRESULT EnableAudioInput(BMDAudioSampleRate sampleRate, BMDAudioSampleType sampleType,
                              std::uint32_t channelCount) override;
     HRESULT DisableAudioInput() override;
@@ -152,13 +161,20 @@ public:
     std::int64_t readerCpuNanoseconds() const;
     // After a successful DoesSupportVideoMode or EnableVideoInput: delivered as frames arrive?
     bool live() const { return live_; }
+    // What the input reports of its source (also through IDeckLinkSourceStatus). Any thread.
+    SourceStatus sourceStatus() const { return status_.status(); }
 
     // How the device waits, retries and buffers.
     // Opening a source, at start-up and whenever a live one is opened again.
     static constexpr std::int64_t kOpenTimeoutNs = 5 * kNsPerSecond;
-    // A live source that delivers nothing for this long has stopped.
+    // A live source that delivers nothing for this long has stopped; one whose pictures stop
+    // for this long (and a little more, so that the reader's reason comes first) has no signal.
     static constexpr std::int64_t kStallNs = kNsPerSecond;
+    static constexpr std::int64_t kNoPictureNs = kStallNs + kNsPerSecond / 4;
     static constexpr const char* kStallText = "nothing arrived for 1 s";
+    // Why a live source stopped when it came to its end (a pipe whose writer went, a sequence
+    // played through).
+    static constexpr const char* kStreamEndedText = "the stream ended";
     // Between two attempts to open a live source that has gone.
     static constexpr std::int64_t kRetryNs = kNsPerSecond / 2;
     // Packets between reader and decoder: a file's reader waits at this many, a live one drops.
@@ -177,21 +193,29 @@ private:
         std::optional<MediaVideoFrame> frame;
         std::optional<MediaAudioPacket> packet;
         bool hasAudio = false;
+        bool black = false; // video holds a black picture already
     };
 
     // What the reader queues for the decoder.
     struct Item {
-        enum class Kind { VideoPacket, AudioPacket, Opened, Loop, End };
+        // Failed: an attempt to open the source failed (reason). End: the source stopped,
+        // broken (a live source, opened again) or for good (a file), for reason.
+        enum class Kind { VideoPacket, AudioPacket, Opened, Failed, Loop, End };
         Kind kind = Kind::End;
         PacketPtr packet;
         std::int64_t arrivalNs = 0;
+        std::string reason;
+        bool broken = false;
+        bool streamEnded = false; // End: the source came to its end (kStreamEndedText)
         // Opened: what the decoder needs of the streams.
         CodecParametersPtr video;
         CodecParametersPtr audio;
         AVRational videoTimeBase{0, 1};
         AVRational audioTimeBase{0, 1};
         AVRational frameRate{0, 1};
+        AVRational sampleAspect{0, 1};
         std::int64_t startNs = 0;
+        bool soundDecodedByReader = false; // audio is only described
     };
 
     class Decoder;
@@ -206,12 +230,16 @@ private:
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
     // Waits until the deadline or the stop; true when stopped.
     bool sleepUntil(std::int64_t deadlineNs);
-    std::unique_ptr<MediaSource> reopen(const MediaInputSpec& input, bool wantVideo, bool wantAudio,
-                                        MediaInterrupt& interrupt);
+    // What the device says of its source: a warning line (report) or a log line (note), each
+    // also a notice for the screen. Any thread.
+    void report(const std::string& text);
+    void note(const std::string& text);
+    // Set-up: the video input could not be opened; whether the streams can start without it.
+    bool absentAtSetUp(const std::string& reason);
 
-    // Thread bodies.
-    void readVideo(std::unique_ptr<MediaSource> source);
-    void readAudio(std::unique_ptr<MediaSource> source);
+    // Thread bodies. lastOpenNs: when the set-up last tried to open the input.
+    void readVideo(std::unique_ptr<MediaSource> source, std::int64_t lastOpenNs);
+    void readAudio(std::unique_ptr<MediaSource> source, std::int64_t lastOpenNs);
     void decode();
     void deliverFrames();
 
@@ -220,6 +248,20 @@ private:
     std::optional<Item> popItem(std::int64_t deadlineNs);
     // Driver queue (decoder to delivery).
     void queueSlot(Slot* slot);
+    // Delivery thread: a live source's sound for the tick of the mode's clock at tickNs (device
+    // time), in a callback of its own.
+    void deliverLiveSound(std::int64_t tickNs);
+    // What the source is (decoder thread) and how it is delivered (delivery unset: "live", or
+    // as measured); the source's line of the status is the two.
+    void describeSource(std::string what, std::optional<std::string> delivery);
+    void describeDelivery(std::string delivery);
+    // A live source opened anew: its sound so far goes, and its timing is measured again.
+    void realignLiveSound();
+    // Delivery thread, once the live sound's start is over: says how far it lags its picture.
+    void soundTimingMeasured(std::int64_t latestNs);
+    // Adds decoded sound at position (sample frames of the device's time). A paced source's
+    // waits for room; a live source's is timed for delivery (liveSound_), and re-aligned when
+    // its timestamps jump.
     void pushAudio(std::int64_t position, const std::int16_t* samples, std::size_t frames,
                    bool paced);
 
@@ -233,6 +275,12 @@ private:
     std::unique_ptr<MediaSource> probed_;      // video input, handed to the reader at start
     std::unique_ptr<MediaSource> audioProbed_; // separate audio input, likewise
     bool probeFailed_ = false;
+    // The video input may come later and could not be opened by the set-up: the streams start
+    // without signal, for this reason; likewise for the separate audio input.
+    std::optional<std::string> absentReason_;
+    bool audioAbsent_ = false;
+    std::int64_t lastOpenNs_ = 0;      // when the set-up last tried the video input
+    std::int64_t lastAudioOpenNs_ = 0; // ... and the separate audio input
     bool live_ = false;
     std::optional<SignalFormat> videoFormat_;
     bool audioOn_ = false;
@@ -268,10 +316,30 @@ private:
     std::mutex audioMutex_;
     std::condition_variable audioRoom_; // the decoder read from the queue, or stop
     std::unique_ptr<MediaAudioQueue> audio_;
+    LiveSoundTimer liveSound_;
+
+    // A live source's sound callbacks: the delivery thread's own packet and buffer (allocated at
+    // StartStreams), and whether the callback being delivered carries sound only, for which no
+    // frame waits behind it (delivery thread only).
+    std::vector<std::int16_t> liveSoundSamples_;
+    std::optional<MediaAudioPacket> liveSoundPacket_;
+    bool deliveringSoundOnly_ = false;
+    // Where the live picture's clock lies (device time = source time + offset; INT64_MIN while
+    // unknown), for saying how far its sound lags: written by the decoder, read by the delivery
+    // thread, relaxed (a figure for the log).
+    std::atomic<std::int64_t> videoOffsetNs_{INT64_MIN};
+    // The two halves of the source's line, guarded by describeMutex_.
+    std::mutex describeMutex_;
+    std::string sourceWhat_;
+    std::string sourceDelivery_;
     bool audioSourceDone_ = false; // the separate audio input ended (no more will come)
 
     // The driver queue between the decoder and the delivery thread.
     DeliveryRing<Slot> ring_;
+
+    // What the device says of its source for the user; written by the stream threads and the
+    // set-up calls, read through IDeckLinkSourceStatus (it guards itself).
+    SourceStatusBoard status_;
 };
 
 } // namespace lumo::decklink

@@ -4,6 +4,7 @@
 // Both open a source again when it has gone (live) or starts over (loop). The packet queue's
 // pop and the stop-aware sleep are called by the decoder thread too.
 #include "base/RTAssert.h"
+#include "base/StopRequest.h"
 #include "base/stuff.h"
 #include "platform/decklink/media/MediaAudioConverter.h"
 #include "platform/decklink/media/MediaCodec.h"
@@ -87,21 +88,6 @@ bool MediaInput::sleepUntil(std::int64_t deadlineNs) {
 }
 // ---- Readers -------------------------------------------------------------------------------
 
-std::unique_ptr<MediaSource> MediaInput::reopen(const MediaInputSpec& input, bool wantVideo,
-                                                bool wantAudio, MediaInterrupt& interrupt) {
-    while (!stopping()) {
-        interrupt.deadlineNs.store(steadyNowNs() + kOpenTimeoutNs, std::memory_order_relaxed);
-        MediaSource::Opened opened = MediaSource::open(input, wantVideo, wantAudio, interrupt);
-        if (opened.source) {
-            return std::move(opened.source);
-        }
-        if (sleepUntil(steadyNowNs() + kRetryNs)) {
-            break;
-        }
-    }
-    return nullptr;
-}
-
 namespace {
 
 // What reading one input does with its packets; the same loop serves the video input (which
@@ -109,44 +95,67 @@ namespace {
 struct ReadRole {
     const MediaInputSpec& input;
     bool live;
+    bool retry; // a source that cannot be opened is tried again (else it has ended)
     bool loop;
     bool wantVideo;
     bool wantAudio;
     MediaInterrupt& interrupt;
     std::function<bool()> stopping;
-    std::function<std::unique_ptr<MediaSource>()> reopen;
     std::function<bool(std::int64_t)> sleepUntil;
+    // A source opened (again: it had been open before).
     std::function<void(MediaSource&, bool again)> opened;
+    // An attempt to open the source failed, for this reason.
+    std::function<void(const std::string& reason)> openFailed;
     std::function<void(MediaSource&, PacketPtr, std::int64_t arrivalNs)> packet;
     std::function<void()> looped;
-    std::function<void(bool broken)> ended;
+    // The source stopped: broken (a live source, to be opened again) or ended for good; why.
+    std::function<void(bool broken, const std::string& reason)> ended;
 };
 
-void runReader(ReadRole& role, std::unique_ptr<MediaSource> source) {
+// Why a read failed, for the user.
+std::string readFailure(int result, const MediaInterrupt& interrupt) {
+    if (interrupt.expired.load(std::memory_order_relaxed) || result == AVERROR(ETIMEDOUT)) {
+        return MediaInput::kStallText;
+    }
+    return result == AVERROR_EOF ? std::string(MediaInput::kStreamEndedText)
+                                 : ffmpegErrorText(result);
+}
+
+// Reads one input until the streams stop. A source that is not open (not there at start-up, or
+// gone) is opened again, but never sooner than kRetryNs after the last attempt began: a source
+// that fails at once, or opens and ends at once, is tried at most twice a second. lastOpenNs is
+// when the last attempt began (the set-up's, for a source handed over open or absent).
+void runReader(ReadRole& role, std::unique_ptr<MediaSource> source, std::int64_t lastOpenNs) {
     bool again = false;
     for (;;) {
         if (!source) {
-            if (role.live) {
-                source = role.reopen();
-            } else {
-                MediaSource::Opened opened =
-                    MediaSource::open(role.input, role.wantVideo, role.wantAudio, role.interrupt);
-                if (!opened.source && !role.stopping()) {
+            if (role.sleepUntil(lastOpenNs + MediaInput::kRetryNs)) {
+                return;
+            }
+            lastOpenNs = steadyNowNs();
+            role.interrupt.deadlineNs.store(lastOpenNs + MediaInput::kOpenTimeoutNs,
+                                            std::memory_order_relaxed);
+            MediaSource::Opened opened =
+                MediaSource::open(role.input, role.wantVideo, role.wantAudio, role.interrupt);
+            role.interrupt.deadlineNs.store(INT64_MAX, std::memory_order_relaxed);
+            if (role.stopping()) {
+                return;
+            }
+            if (!opened.source) {
+                if (!role.retry) {
                     warning(formatString("Media source \"%s\" cannot be opened again (%s); the "
                                          "last picture stays.",
                                          role.input.text.c_str(), opened.error.c_str()));
-                    role.ended(false);
+                    role.ended(false, opened.error);
+                    return;
                 }
-                source = std::move(opened.source);
+                role.openFailed(opened.error);
+                continue;
             }
-            if (!source) {
-                return;
-            }
-            if (again) {
-                logText(formatString("Media source \"%s\" is back.\n", role.input.text.c_str()));
-            }
+            source = std::move(opened.source);
         }
         role.opened(*source, again);
+        again = true;
         PacketPtr packet(av_packet_alloc());
         for (;;) {
             if (role.stopping()) {
@@ -167,7 +176,8 @@ void runReader(ReadRole& role, std::unique_ptr<MediaSource> source) {
                 result = AVERROR(ETIMEDOUT);
             }
             if (result < 0) {
-                if (role.stopping()) {
+                // The streams stop, or the process ends: nothing to say.
+                if (role.stopping() || processStopRequested()) {
                     return;
                 }
                 if (!role.live && result == AVERROR_EOF) {
@@ -175,26 +185,19 @@ void runReader(ReadRole& role, std::unique_ptr<MediaSource> source) {
                         role.looped();
                         continue;
                     }
-                    role.ended(false);
+                    role.ended(false, {});
                     return;
                 }
-                const std::string reason = role.interrupt.expired.load(std::memory_order_relaxed) ||
-                                                   result == AVERROR(ETIMEDOUT)
-                                               ? std::string(MediaInput::kStallText)
-                                               : ffmpegErrorText(result);
+                const std::string reason = readFailure(result, role.interrupt);
                 if (!role.live) {
                     warning(formatString("Media source \"%s\" stopped (%s); the last picture "
                                          "stays.",
                                          role.input.text.c_str(), reason.c_str()));
-                    role.ended(false);
+                    role.ended(false, reason);
                     return;
                 }
-                warning(formatString("Media source \"%s\" stopped (%s); the last picture stays "
-                                     "until it returns.",
-                                     role.input.text.c_str(), reason.c_str()));
-                role.ended(true);
+                role.ended(true, reason);
                 source.reset();
-                again = true;
                 break;
             }
             const std::int64_t arrival = steadyNowNs();
@@ -207,22 +210,30 @@ void runReader(ReadRole& role, std::unique_ptr<MediaSource> source) {
 
 } // namespace
 
-void MediaInput::readVideo(std::unique_ptr<MediaSource> source) {
+void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t lastOpenNs) {
     ReadRole role{spec_.video,
                   live_,
+                  live_ || mayComeLater(spec_.video),
                   spec_.loop,
                   true,
                   !spec_.audio,
                   videoInterrupt_,
                   [this] { return stopping(); },
-                  [this] { return reopen(spec_.video, true, !spec_.audio, videoInterrupt_); },
                   [this](std::int64_t deadline) { return sleepUntil(deadline); },
+                  {},
                   {},
                   {},
                   {},
                   {}};
     int videoIndex = -1;
     int audioIndex = -1;
+    // A live source's sound is decoded here, as it arrives: it never waits behind the decoding
+    // of a picture, so how late it comes is the source's own doing.
+    SoundDecoding sound;
+    const auto pushSound = [this](std::int64_t position, const std::int16_t* samples,
+                                  std::size_t frames) {
+        pushAudio(position, samples, frames, false);
+    };
     role.opened = [&](MediaSource& opened, bool) {
         Item item;
         item.kind = Item::Kind::Opened;
@@ -232,15 +243,31 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source) {
         avcodec_parameters_copy(item.video.get(), video->codecpar);
         item.videoTimeBase = video->time_base;
         item.frameRate = opened.frameRate();
+        item.sampleAspect = av_guess_sample_aspect_ratio(opened.context(), video, nullptr);
+        audioIndex = -1;
         if (AVStream* audio = opened.audioStream(); audio != nullptr && audioOn_) {
             audioIndex = audio->index;
             item.audio.reset(avcodec_parameters_alloc());
             avcodec_parameters_copy(item.audio.get(), audio->codecpar);
             item.audioTimeBase = audio->time_base;
-        } else {
-            audioIndex = -1;
+            if (live_) {
+                realignLiveSound();
+                std::string error;
+                if (!sound.open(*audio->codecpar, audio->time_base, opened.startNs(), true,
+                                error)) {
+                    report(formatString("Media source \"%s\": %s; no sound.",
+                                        spec_.video.text.c_str(), error.c_str()));
+                }
+                item.soundDecodedByReader = true;
+            }
         }
         item.startNs = opened.startNs();
+        pushItem(std::move(item));
+    };
+    role.openFailed = [this](const std::string& reason) {
+        Item item;
+        item.kind = Item::Kind::Failed;
+        item.reason = reason;
         pushItem(std::move(item));
     };
     role.packet = [&](MediaSource&, PacketPtr packet, std::int64_t arrivalNs) {
@@ -249,6 +276,10 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source) {
             item.kind = Item::Kind::VideoPacket;
             packetsRead_.fetch_add(1, std::memory_order_relaxed);
         } else if (packet->stream_index == audioIndex) {
+            if (live_) {
+                sound.decode(*packet, pushSound);
+                return;
+            }
             item.kind = Item::Kind::AudioPacket;
         } else {
             return;
@@ -262,77 +293,75 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source) {
         item.kind = Item::Kind::Loop;
         pushItem(std::move(item));
     };
-    role.ended = [this](bool) {
+    role.ended = [this](bool broken, const std::string& reason) {
         Item item;
         item.kind = Item::Kind::End;
+        item.broken = broken;
+        item.reason = reason;
+        item.streamEnded = reason == kStreamEndedText;
         pushItem(std::move(item));
     };
-    runReader(role, std::move(source));
+    runReader(role, std::move(source), lastOpenNs);
 }
 
-void MediaInput::readAudio(std::unique_ptr<MediaSource> source) {
+void MediaInput::readAudio(std::unique_ptr<MediaSource> source, std::int64_t lastOpenNs) {
     const bool live =
         spec_.live.value_or(source ? source->looksLive() : looksLiveBeforeOpening(*spec_.audio));
     ReadRole role{*spec_.audio,
                   live,
+                  live || mayComeLater(*spec_.audio),
                   spec_.loop,
                   false,
                   true,
                   audioInterrupt_,
                   [this] { return stopping(); },
-                  [this] { return reopen(*spec_.audio, false, true, audioInterrupt_); },
                   [this](std::int64_t deadline) { return sleepUntil(deadline); },
                   {},
                   {},
                   {},
+                  {},
                   {}};
-    CodecContextPtr decoder;
-    MediaAudioConverter converter;
-    FramePtr frame(av_frame_alloc());
+    SoundDecoding sound;
     int audioIndex = -1;
-    AVRational timeBase{0, 1};
-    SourceClock clock;
-    const auto drain = [&] {
-        receiveSound(*decoder, *frame, converter, timeBase, clock, true,
-                     [&](std::int64_t position, const std::int16_t* samples, std::size_t frames) {
-                         pushAudio(position, samples, frames, !live);
-                     });
+    // Only changes of state are said: a source that keeps failing to open is said once.
+    bool gone = source == nullptr;
+    const auto push = [&](std::int64_t position, const std::int16_t* samples, std::size_t frames) {
+        pushAudio(position, samples, frames, !live);
     };
     role.opened = [&](MediaSource& opened, bool) {
+        if (gone) {
+            gone = false;
+            note(formatString("Media source \"%s\" is back.", spec_.audio->text.c_str()));
+        }
         AVStream* audio = opened.audioStream();
         audioIndex = audio->index;
-        timeBase = audio->time_base;
-        std::string error;
-        decoder = openDecoder(*audio->codecpar, timeBase, live, error);
-        if (!decoder) {
-            warning(formatString("Media source \"%s\": %s; no sound.", spec_.audio->text.c_str(),
-                                 error.c_str()));
-        }
-        clock.sourceStartNs = opened.startNs();
-        clock.startPaced();
-        clock.offsetKnown = !live; // a live source's offset comes from its packets
-    };
-    role.packet = [&](MediaSource&, PacketPtr packet, std::int64_t arrivalNs) {
-        if (packet->stream_index != audioIndex || !decoder) {
-            return;
-        }
         if (live) {
-            clock.observe(*packet, timeBase, arrivalNs - startNs_);
+            realignLiveSound();
         }
-        if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
-            drain();
+        std::string error;
+        if (!sound.open(*audio->codecpar, audio->time_base, opened.startNs(), live, error)) {
+            report(formatString("Media source \"%s\": %s; no sound.", spec_.audio->text.c_str(),
+                                error.c_str()));
         }
     };
-    role.looped = [&] {
-        drainDecoder(decoder.get(), drain);
-        clock.looped();
+    role.openFailed = [](const std::string&) {};
+    role.packet = [&](MediaSource&, PacketPtr packet, std::int64_t) {
+        if (packet->stream_index == audioIndex) {
+            sound.decode(*packet, push);
+        }
     };
-    role.ended = [&](bool broken) {
+    role.looped = [&] { sound.looped(push); };
+    role.ended = [&](bool broken, const std::string& reason) {
         if (!broken) {
-            logText(formatString("Media source \"%s\" ended; no more sound from it.\n",
-                                 spec_.audio->text.c_str()));
+            note(formatString("Media source \"%s\" ended; no more sound from it.",
+                              spec_.audio->text.c_str()));
+        } else if (!gone) {
+            gone = true;
+            report(formatString("Media source \"%s\" stopped (%s); no sound until it returns.",
+                                spec_.audio->text.c_str(), reason.c_str()));
         }
     };
-    runReader(role, std::move(source));
+    runReader(role, std::move(source), lastOpenNs);
 }
+
 } // namespace lumo::decklink

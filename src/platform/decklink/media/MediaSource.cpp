@@ -1,6 +1,9 @@
 // Input and reader: opening and reading one input (controlling thread, then reader thread).
 #include "platform/decklink/media/MediaSource.h"
 
+#include "base/StopRequest.h"
+#include "platform/decklink/media/MediaPipe.h"
+
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavutil/dict.h>
@@ -59,7 +62,7 @@ bool MediaInterrupt::timedOut() const {
 
 int MediaInterrupt::callback(void* opaque) {
     auto* interrupt = static_cast<MediaInterrupt*>(opaque);
-    if (interrupt->stop.load(std::memory_order_relaxed)) {
+    if (interrupt->stop.load(std::memory_order_relaxed) || processStopRequested()) {
         return 1;
     }
     if (interrupt->timedOut()) {
@@ -76,12 +79,12 @@ std::int64_t steadyNowNs() {
 }
 
 bool looksLiveBeforeOpening(const MediaInputSpec& spec) {
-    if (!spec.format.empty()) {
-        return isDeviceFormat(av_find_input_format(spec.format.c_str()));
+    if (!spec.format.empty() && isDeviceFormat(av_find_input_format(spec.format.c_str()))) {
+        return true;
     }
     const std::size_t scheme = spec.location.find("://");
     if (scheme == std::string::npos) {
-        return false;
+        return MediaPipe::isPipe(spec.location);
     }
     const std::string protocol = spec.location.substr(0, scheme);
     for (const char* live : {"udp", "rtp", "srt", "rtmp", "rtmps", "rtsp", "tcp"}) {
@@ -91,6 +94,18 @@ bool looksLiveBeforeOpening(const MediaInputSpec& spec) {
     }
     return false;
 }
+
+bool mayComeLater(const MediaInputSpec& spec) {
+    if (!spec.format.empty() && isDeviceFormat(av_find_input_format(spec.format.c_str()))) {
+        return true;
+    }
+    if (spec.location.find("://") != std::string::npos) {
+        return true;
+    }
+    return spec.location.starts_with("/dev/") || MediaPipe::isPipe(spec.location);
+}
+
+MediaSource::~MediaSource() = default;
 
 MediaSource::Opened MediaSource::open(const MediaInputSpec& spec, bool wantVideo, bool wantAudio,
                                       MediaInterrupt& interrupt) {
@@ -124,6 +139,16 @@ MediaSource::Opened MediaSource::open(const MediaInputSpec& spec, bool wantVideo
     }
     context->interrupt_callback.callback = &MediaInterrupt::callback;
     context->interrupt_callback.opaque = &interrupt;
+    if (spec.location.find("://") == std::string::npos && MediaPipe::isPipe(spec.location)) {
+        int error = 0;
+        source->pipe_.reset(MediaPipe::open(spec.location, interrupt, error));
+        if (!source->pipe_) {
+            avformat_free_context(context);
+            return {nullptr, ffmpegErrorText(AVERROR(error))};
+        }
+        context->pb = source->pipe_->context();
+        context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
     source->device_ = isDeviceFormat(format);
     if (source->device_) {
         context->flags |= AVFMT_FLAG_NONBLOCK;
@@ -148,8 +173,8 @@ MediaSource::Opened MediaSource::open(const MediaInputSpec& spec, bool wantVideo
 
     // The WAV demuxer unpacks an IEC 61937 bitstream into its compressed frames; Lumo decodes
     // such bitstreams itself, so the file is read again as the plain 16-bit PCM it holds.
-    if (std::string_view(context->iformat->name) == "wav" && context->nb_streams == 1 &&
-        context->streams[0]->codecpar->codec_tag == 1 &&
+    if (!source->pipe_ && std::string_view(context->iformat->name) == "wav" &&
+        context->nb_streams == 1 && context->streams[0]->codecpar->codec_tag == 1 &&
         context->streams[0]->codecpar->codec_id != AV_CODEC_ID_PCM_S16LE) {
         const std::int64_t dataOffset = wavDataOffset(context->pb);
         const int sampleRate = context->streams[0]->codecpar->sample_rate;

@@ -16,9 +16,9 @@
 
 namespace lumo::decklink {
 
-// Ends FFmpeg's blocking calls: when stop is set, or when the monotonic clock passes the
-// deadline (a stream that has gone quiet). Written by any thread, read by FFmpeg on the thread
-// that blocks.
+// Ends FFmpeg's blocking calls: when stop is set, when the process is asked to end, or when the
+// monotonic clock passes the deadline (a stream that has gone quiet). Written by any thread,
+// read by FFmpeg (and the pipe reader) on the thread that blocks.
 struct MediaInterrupt {
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> deadlineNs{INT64_MAX}; // steady clock, nanoseconds
@@ -26,8 +26,11 @@ struct MediaInterrupt {
     // still holds before the interrupted read's error reaches the caller.
     std::atomic<bool> expired{false};
     bool timedOut() const;
+    // FFmpeg's interrupt callback: non-zero to end the call.
     static int callback(void* opaque);
 };
+
+class MediaPipe;
 
 // Nanoseconds on the monotonic clock.
 std::int64_t steadyNowNs();
@@ -39,13 +42,14 @@ public:
         std::string error; // FFmpeg's reason, when source is null
     };
     // Opens the input and reads what opening needs to know its streams (for a source that
-    // looks live, low-delay demuxing: no buffering, a short analysis). With wantVideo, an input
-    // without a video stream is an error; with wantAudio, its best audio stream is used too.
-    // Options the input does not take are reported in unusedOptions ("a, b").
+    // looks live, low-delay demuxing: a short analysis). With wantVideo, an input without a
+    // video stream is an error; with wantAudio, its best audio stream is used too. Options the
+    // input does not take are reported in unusedOptions ("a, b"). A named pipe (FIFO) is read
+    // without blocking, so that waiting for its writer ends with the interrupt like any read.
     static Opened open(const MediaInputSpec& spec, bool wantVideo, bool wantAudio,
                        MediaInterrupt& interrupt);
 
-    ~MediaSource() = default;
+    ~MediaSource();
     MediaSource(const MediaSource&) = delete;
     MediaSource& operator=(const MediaSource&) = delete;
 
@@ -72,6 +76,8 @@ public:
 private:
     MediaSource() = default;
 
+    // Declared before the demuxer, which reads through it, so that it goes after it.
+    std::unique_ptr<MediaPipe> pipe_;
     FormatContextPtr context_;
     AVStream* video_ = nullptr;
     AVStream* audio_ = nullptr;
@@ -79,8 +85,13 @@ private:
     std::string unusedOptions_;
 };
 
-// True for a source that should be opened with low-delay settings: a capture device, or a
-// network stream protocol (udp, rtp, srt, rtmp, rtsp, tcp).
+// True for a source that should be opened with low-delay settings: a capture device, a
+// network stream protocol (udp, rtp, srt, rtmp, rtsp, tcp) or a named pipe.
 bool looksLiveBeforeOpening(const MediaInputSpec& spec);
+
+// True for a source that may not be there yet and come later: a stream (any URL), a capture
+// device, a named pipe or a device node. Such a source that cannot be opened is an input
+// without signal, tried again; anything else (a file) that cannot be opened never will be.
+bool mayComeLater(const MediaInputSpec& spec);
 
 } // namespace lumo::decklink
