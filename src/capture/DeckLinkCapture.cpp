@@ -205,26 +205,38 @@ void DeckLinkCapture::describeShape(const SourceStatus& status, std::vector<std:
     }
     const double source = static_cast<double>(status.rateNumerator) / status.rateDenominator;
     const double shown = static_cast<double>(format->rateNumerator) / format->rateDenominator;
-    const bool sameRate = std::abs(source - shown) < shown * 1e-3;
+    const bool sameRate = std::abs(source - shown) < shown * 1e-4;
+    // A mode at a whole multiple of the source's rate shows every picture the same number of
+    // times: as good as the source's own rate.
+    const double times = shown / source;
+    const long whole = std::lround(times);
+    const bool multiple = !sameRate && whole >= 2 && std::abs(times - whole) < times * 1e-4;
     std::string line = "source " + rateText(source) +
                        (status.interlaced && status.oneFieldAFrame ? " fields a second" : " Hz") +
                        (status.interlaced && !status.oneFieldAFrame ? " interlaced" : "") +
                        " shown at " + rateText(shown) + " Hz: ";
+    const std::string each =
+        formatString("each %s shown %s", status.interlaced ? "picture" : "frame",
+                     whole == 2 ? "twice" : formatString("%ld times", whole).c_str());
     if (status.interlaced) {
         line += status.oneFieldAFrame ? "deinterlaced, one field a frame"
                                       : "deinterlaced, one picture a frame";
-        if (!sameRate) {
+        if (multiple) {
+            line += ", " + each;
+        } else if (!sameRate) {
             line += source < shown ? ", pictures repeated" : ", pictures dropped";
         }
     } else if (sameRate) {
         line += "as it comes";
+    } else if (multiple) {
+        line += each;
     } else if (status.live) {
         line += "delivered as it arrives, so motion is uneven";
     } else {
         line += source < shown ? "frames repeated" : "frames dropped";
     }
     const CaptureMode* best = findCaptureMode(status.bestMode);
-    if (!sameRate && best != nullptr && best->code != mode_) {
+    if (!sameRate && !multiple && best != nullptr && best->code != mode_) {
         line.append("; start with -mode=").append(best->commandLineName);
     }
     if (line == shapeLine_) {

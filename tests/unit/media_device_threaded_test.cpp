@@ -56,6 +56,7 @@ public:
             numbers.push_back(lumo::test::readPictureNumber(
                 static_cast<int>(width), static_cast<int>(frame->GetHeight()),
                 [&](int x, int y) { return uyvy[(static_cast<long>(y) * width + x) * 2 + 1]; }));
+            numberedPictures.fetch_add(numbers.back() > 0 ? 1 : 0, std::memory_order_release);
         }
         if (frame == nullptr) {
             soundOnlyWaiting = std::max(soundOnlyWaiting, waiting);
@@ -91,6 +92,7 @@ public:
     bool stopFromInside = false;
 
     std::atomic<int> calls{0};
+    std::atomic<int> numberedPictures{0}; // pictures whose number is above 0
     std::vector<int> numbers;
     std::vector<BMDFrameFlags> flags;
     int blackFrames = 0;
@@ -436,8 +438,7 @@ TEST_F(MediaFiles, AStreamThatIsNotThereYetIsAnInputWithoutSignalUntilItComes) {
          "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-f",
          "mpegts", url + "?listen=1"});
     const auto waitLimit = std::chrono::steady_clock::now() + 15s;
-    while (std::count_if(recorder.numbers.begin(), recorder.numbers.end(),
-                         [](int n) { return n > 0; }) < 20 &&
+    while (recorder.numberedPictures.load(std::memory_order_acquire) < 20 &&
            std::chrono::steady_clock::now() < waitLimit) {
         std::this_thread::sleep_for(20ms);
     }

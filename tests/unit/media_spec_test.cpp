@@ -68,6 +68,19 @@ TEST(MediaSpec, ParsesSourcesAndOptions) {
          false,
          {}},
     };
+    // How the pictures are scanned, when the user knows better than the stream says.
+    const std::pair<const char*, MediaScan> scans[] = {
+        {"a.ts", MediaScan::Auto},
+        {"a.ts scan=auto", MediaScan::Auto},
+        {"a.ts scan=progressive", MediaScan::Progressive},
+        {"a.ts scan=tff", MediaScan::TopFieldFirst},
+        {"a.ts scan=bff", MediaScan::BottomFieldFirst}};
+    for (const auto& [text, scan] : scans) {
+        const MediaSpecResult result = parseMediaSpec(text, fakeFormats);
+        ASSERT_TRUE(result.spec.has_value()) << text;
+        EXPECT_EQ(result.spec->scan, scan) << text;
+        EXPECT_TRUE(result.spec->video.options.empty()) << text;
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const MediaSpecResult result = parseMediaSpec(c.text, fakeFormats);
@@ -96,6 +109,7 @@ TEST(MediaSpec, RefusesMalformedText) {
         {"a.mkv =1", "option \"=1\" is not NAME=VALUE"},
         {"a.mkv loop=yes", "loop is 0 or 1, not \"yes\""},
         {"a.mkv live=2", "live is 0 or 1, not \"2\""},
+        {"a.mkv scan=interlaced", "scan is auto, progressive, tff or bff, not \"interlaced\""},
         {"a.mkv audio=", "audio= names no source"},
         {"a.mkv audio.=1 audio=b.wav", "names no audio option"},
         {"a.mkv audio.sample_rate=48000", "need a separate audio input"},

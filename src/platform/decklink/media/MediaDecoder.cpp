@@ -6,6 +6,7 @@
 #include "base/stuff.h"
 #include "platform/decklink/media/MediaAudioConverter.h"
 #include "platform/decklink/media/MediaCodec.h"
+#include "platform/decklink/media/MediaDeinterlacer.h"
 #include "platform/decklink/media/MediaDevice.h"
 #include "platform/decklink/media/MediaSignal.h"
 #include "platform/decklink/media/MediaVideoConverter.h"
@@ -40,6 +41,7 @@ public:
         , periodNs_(static_cast<std::int64_t>(frameStartNanoseconds(format_, 1)))
         , converter_(format_.width, format_.height)
         , frame_(av_frame_alloc())
+        , field_(av_frame_alloc())
         , signal_(kNoPictureNs) {}
 
     void run() {
@@ -433,30 +435,103 @@ private:
             if (durationNs <= 0) {
                 durationNs = periodNs_;
             }
-            std::int64_t positionNs = arrival - input_.startNs_;
-            if (ts != AV_NOPTS_VALUE && clock_.offsetKnown) {
-                const std::int64_t sourceNs = toNs(ts, videoTimeBase_);
-                positionNs = sourceNs + clock_.offsetNs;
-                clock_.reached(sourceNs + durationNs);
-            }
-            describeSource(*frame_, ts, durationNs);
-            if (input_.live_) {
-                said(signal_.picture(steadyNowNs()));
-                produceLive(*frame_, arrival);
-                av_frame_unref(frame_.get());
+            const MediaDeinterlacer::FieldOrder order = fieldOrderOf(*frame_);
+            // One picture per field where the mode shows at least that many a second (its
+            // period no longer than a field's), else one per frame.
+            // The stated rate says it exactly, where a container's timestamps round (to the
+            // millisecond in Matroska).
+            const std::int64_t fieldNs =
+                (frameRate_.num > 0 ? av_rescale(kNsPerSecond, frameRate_.den, frameRate_.num)
+                                    : durationNs) /
+                2;
+            const bool fieldRate = order != MediaDeinterlacer::FieldOrder::Progressive &&
+                                   periodNs_ <= fieldNs + fieldNs / 100;
+            describeSource(*frame_, ts, durationNs, order, fieldRate);
+            if (order == MediaDeinterlacer::FieldOrder::Progressive) {
+                picture(*frame_, videoTimeBase_, ts, durationNs, arrival);
             } else {
-                Decoded decoded;
-                decoded.frame.reset(av_frame_clone(frame_.get()));
-                av_frame_unref(frame_.get());
-                if (!decoded.frame) {
-                    continue;
-                }
-                decoded.positionNs = positionNs;
-                decoded.endNs = positionNs + durationNs;
-                decoded.arrivalNs = arrival;
-                lookahead_.push_back(std::move(decoded));
+                deinterlace(order, fieldRate, durationNs, arrival);
             }
+            av_frame_unref(frame_.get());
         }
+    }
+
+    // How the frame's lines lie in time: as the user says, or as the frame says.
+    MediaDeinterlacer::FieldOrder fieldOrderOf(const AVFrame& frame) const {
+        using Order = MediaDeinterlacer::FieldOrder;
+        switch (input_.spec_.scan) {
+        case MediaScan::Progressive:
+            return Order::Progressive;
+        case MediaScan::TopFieldFirst:
+            return Order::TopFirst;
+        case MediaScan::BottomFieldFirst:
+            return Order::BottomFirst;
+        case MediaScan::Auto:
+            break;
+        }
+        if (frame.interlaced_frame == 0) {
+            return Order::Progressive;
+        }
+        return frame.top_field_first != 0 ? Order::TopFirst : Order::BottomFirst;
+    }
+
+    // An interlaced frame's pictures, deinterlaced before they are converted: two a frame at
+    // field rate, each half the frame's duration, or one. A frame the filter refuses is shown
+    // as it is (said once).
+    void deinterlace(MediaDeinterlacer::FieldOrder order, bool fieldRate, std::int64_t durationNs,
+                     std::int64_t arrival) {
+        const std::int64_t duration =
+            frame_->pkt_duration > 0
+                ? frame_->pkt_duration
+                : std::max<std::int64_t>(
+                      1, av_rescale_q(durationNs, AVRational{1, static_cast<int>(kNsPerSecond)},
+                                      videoTimeBase_));
+        std::string error;
+        if (!deinterlacer_.push(*frame_, order,
+                                fieldRate ? MediaDeinterlacer::Rate::Fields
+                                          : MediaDeinterlacer::Rate::Frames,
+                                videoTimeBase_, duration, error)) {
+            if (!deinterlaceWarned_) {
+                deinterlaceWarned_ = true;
+                input_.report(formatString("Media source \"%s\": its pictures cannot be "
+                                           "deinterlaced (%s); they are shown as they are.",
+                                           input_.spec_.video.text.c_str(), error.c_str()));
+            }
+            picture(*frame_, videoTimeBase_, frame_->best_effort_timestamp, durationNs, arrival);
+            return;
+        }
+        const AVRational fieldBase = MediaDeinterlacer::outputTimeBase(videoTimeBase_);
+        while (deinterlacer_.pull(*field_)) {
+            picture(*field_, fieldBase, field_->pts, fieldRate ? durationNs / 2 : durationNs,
+                    arrival);
+            av_frame_unref(field_.get());
+        }
+    }
+
+    // One picture to show (a decoded frame, or a deinterlaced field): at once for a live
+    // source, into the lookahead for a paced one. ts is in timeBase.
+    void picture(const AVFrame& shown, AVRational timeBase, std::int64_t ts,
+                 std::int64_t durationNs, std::int64_t arrival) {
+        std::int64_t positionNs = arrival - input_.startNs_;
+        if (ts != AV_NOPTS_VALUE && clock_.offsetKnown) {
+            const std::int64_t sourceNs = toNs(ts, timeBase);
+            positionNs = sourceNs + clock_.offsetNs;
+            clock_.reached(sourceNs + durationNs);
+        }
+        if (input_.live_) {
+            said(signal_.picture(steadyNowNs()));
+            produceLive(shown, arrival);
+            return;
+        }
+        Decoded decoded;
+        decoded.frame.reset(av_frame_clone(&shown));
+        if (!decoded.frame) {
+            return;
+        }
+        decoded.positionNs = positionNs;
+        decoded.endNs = positionNs + durationNs;
+        decoded.arrivalNs = arrival;
+        lookahead_.push_back(std::move(decoded));
     }
 
     // A live source's picture goes as it is decoded; its sound has callbacks of its own, on the
@@ -481,7 +556,8 @@ private:
 
     // Once per opening, when what it is can be told from its pictures (the second gives the
     // rate, unless the stream states it): one log line, and the source's status.
-    void describeSource(const AVFrame& picture, std::int64_t ts, std::int64_t durationNs);
+    void describeSource(const AVFrame& picture, std::int64_t ts, std::int64_t durationNs,
+                        MediaDeinterlacer::FieldOrder order, bool fieldRate);
 
     MediaInput& input_;
     const SignalFormat format_;
@@ -489,6 +565,9 @@ private:
     MediaVideoConverter converter_;
     MediaAudioConverter audioConverter_;
     FramePtr frame_;
+    FramePtr field_; // a deinterlaced picture
+    MediaDeinterlacer deinterlacer_;
+    bool deinterlaceWarned_ = false;
     CodecContextPtr video_;
     CodecContextPtr audio_;
     CodecParametersPtr videoParameters_; // what each decoder was opened for
@@ -529,6 +608,19 @@ std::string rateText(double hertz) {
     return text;
 }
 
+// A display aspect the source states, for its line (", 4:3"); nothing when it states none.
+std::string aspectText(double aspect) {
+    if (aspect <= 0.0) {
+        return {};
+    }
+    for (const auto& [width, height] : {std::pair{4, 3}, {16, 9}, {5, 4}, {3, 2}, {21, 9}}) {
+        if (std::abs(aspect - static_cast<double>(width) / height) < 0.01) {
+            return formatString(", %d:%d", width, height);
+        }
+    }
+    return formatString(", %.2f:1", aspect);
+}
+
 // The rates sources are made at; a measured rate this close to one is that one.
 constexpr AVRational kKnownRates[] = {
     {24000, 1001}, {24, 1}, {25, 1},  {30000, 1001},  {30, 1},  {48, 1}, {50, 1},
@@ -553,7 +645,7 @@ BMDDisplayMode bestModeFor(int width, int height, AVRational rate) {
     const SignalFormat* best = nullptr;
     for (const SignalFormat& format : kSignalFormats) {
         const double modeRate = static_cast<double>(format.rateNumerator) / format.rateDenominator;
-        if (rate.num <= 0 || std::abs(modeRate - av_q2d(rate)) > modeRate * 1e-3) {
+        if (rate.num <= 0 || std::abs(modeRate - av_q2d(rate)) > modeRate * 1e-4) {
             continue;
         }
         const auto distance = [&](const SignalFormat& f) {
@@ -569,7 +661,8 @@ BMDDisplayMode bestModeFor(int width, int height, AVRational rate) {
 } // namespace
 
 void MediaInput::Decoder::describeSource(const AVFrame& picture, std::int64_t ts,
-                                         std::int64_t durationNs) {
+                                         std::int64_t durationNs,
+                                         MediaDeinterlacer::FieldOrder order, bool fieldRate) {
     if (describe_ == Describe::Done) {
         return;
     }
@@ -594,10 +687,18 @@ void MediaInput::Decoder::describeSource(const AVFrame& picture, std::int64_t ts
 
     const char* codec = videoParameters_ ? avcodec_get_name(videoParameters_->codec_id) : "?";
     const char* pixels = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture.format));
-    const bool interlaced = picture.interlaced_frame != 0;
-    const char* scan = !interlaced               ? "progressive"
-                       : picture.top_field_first ? "interlaced, top field first"
-                                                 : "interlaced, bottom field first";
+    using Order = MediaDeinterlacer::FieldOrder;
+    const bool interlaced = order != Order::Progressive;
+    const std::string scan =
+        !interlaced
+            ? std::string("progressive")
+            : formatString("interlaced, %s field first; deinterlaced by %s, %s",
+                           order == Order::TopFirst ? "top" : "bottom",
+                           MediaDeinterlacer::method(order, fieldRate
+                                                                ? MediaDeinterlacer::Rate::Fields
+                                                                : MediaDeinterlacer::Rate::Frames)
+                               .c_str(),
+                           fieldRate ? "one picture a field" : "one picture a frame");
     std::string sound;
     if (audioParameters_ && (audio_ || input_.live_)) {
         sound = formatString(
@@ -607,7 +708,7 @@ void MediaInput::Decoder::describeSource(const AVFrame& picture, std::int64_t ts
     const double hertz = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
     logText(formatString("Media source \"%s\": %s %dx%d %s %.3f fps %s%s; %s.\n",
                          input_.spec_.video.text.c_str(), codec, picture.width, picture.height,
-                         pixels != nullptr ? pixels : "?", hertz, scan, sound.c_str(),
+                         pixels != nullptr ? pixels : "?", hertz, scan.c_str(), sound.c_str(),
                          input_.live_ ? "delivered as it arrives" : "paced on the mode's clock"));
 
     AVRational aspect =
@@ -616,17 +717,20 @@ void MediaInput::Decoder::describeSource(const AVFrame& picture, std::int64_t ts
                                      ? static_cast<double>(picture.width) * aspect.num /
                                            (static_cast<double>(picture.height) * aspect.den)
                                      : 0.0;
-    input_.describeSource(formatString("%s %dx%d %s Hz %s", codec, picture.width, picture.height,
+    input_.describeSource(formatString("%s %dx%d %s Hz %s%s", codec, picture.width, picture.height,
                                        rateText(hertz).c_str(),
-                                       interlaced ? "interlaced" : "progressive"),
+                                       interlaced ? "interlaced" : "progressive",
+                                       aspectText(displayAspect).c_str()),
                           input_.live_ ? std::optional<std::string>() : "paced");
+    // What is delivered: the field rate when each field is a picture.
+    const AVRational delivered = fieldRate ? av_mul_q(rate, AVRational{2, 1}) : rate;
     input_.status_.update([&](SourceStatus& status) {
-        status.rateNumerator = rate.num > 0 ? static_cast<std::uint32_t>(rate.num) : 0;
-        status.rateDenominator = rate.num > 0 ? static_cast<std::uint32_t>(rate.den) : 1;
+        status.rateNumerator = delivered.num > 0 ? static_cast<std::uint32_t>(delivered.num) : 0;
+        status.rateDenominator = delivered.num > 0 ? static_cast<std::uint32_t>(delivered.den) : 1;
         status.interlaced = interlaced;
-        status.oneFieldAFrame = false;
+        status.oneFieldAFrame = fieldRate;
         status.live = input_.live_;
-        status.bestMode = bestModeFor(picture.width, picture.height, rate);
+        status.bestMode = bestModeFor(picture.width, picture.height, delivered);
         status.displayAspect = displayAspect;
     });
 }

@@ -1,6 +1,8 @@
 // Input: parsing a media entry (controlling thread).
 #include "platform/decklink/media/MediaSpec.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
@@ -128,6 +130,19 @@ MediaSpecResult parseMediaSpec(std::string_view text, bool (*knownFormat)(const 
             } else {
                 spec.live = *on;
             }
+        } else if (name == "scan") {
+            static constexpr std::pair<std::string_view, MediaScan> kScans[] = {
+                {"auto", MediaScan::Auto},
+                {"progressive", MediaScan::Progressive},
+                {"tff", MediaScan::TopFieldFirst},
+                {"bff", MediaScan::BottomFieldFirst}};
+            const auto found = std::find_if(std::begin(kScans), std::end(kScans),
+                                            [&](const auto& scan) { return scan.first == value; });
+            if (found == std::end(kScans)) {
+                return {std::nullopt,
+                        "scan is auto, progressive, tff or bff, not \"" + value + "\""};
+            }
+            spec.scan = found->second;
         } else if (name == "audio") {
             if (value.empty()) {
                 return {std::nullopt, "audio= names no source"};

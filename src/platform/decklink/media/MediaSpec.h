@@ -7,6 +7,10 @@
 //           | "live=" ("0" | "1")            force live delivery (as frames arrive) or paced
 //                                            delivery (on the mode's clock); default: found
 //                                            out when the source is opened
+//           | "scan=" ("auto" | "progressive" | "tff" | "bff")
+//                                            how the pictures' lines lie in time: as each
+//                                            picture says (default), never interlaced, or
+//                                            interlaced with the top or bottom field first
 //           | "audio=" source                the sound from a separate input
 //           | "audio." name "=" value        an option for the separate audio input
 //           | name "=" value                 an option for the video input
@@ -35,12 +39,16 @@ struct MediaInputSpec {
     std::vector<std::pair<std::string, std::string>> options; // in the order written
 };
 
+// How a source's pictures are scanned (scan=): as each says, or as the user knows better.
+enum class MediaScan { Auto, Progressive, TopFieldFirst, BottomFieldFirst };
+
 struct MediaSpec {
     std::string text; // the whole spec as written
     MediaInputSpec video;
     std::optional<MediaInputSpec> audio;
     bool loop = false;
     std::optional<bool> live;
+    MediaScan scan = MediaScan::Auto;
 };
 
 struct MediaSpecResult {
