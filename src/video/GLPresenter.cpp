@@ -6,6 +6,7 @@
 #include "base/MainThreadWake.h"
 #include "base/Numbers.h"
 #include "base/RTAssert.h"
+#include "base/ScreenNotices.h"
 #include "base/Timer.h"
 #include "base/stuff.h"
 #include "capture/DeckLinkCapture.h"
@@ -195,6 +196,11 @@ bool GLPresenter::step() {
 }
 
 void GLPresenter::takeSourceNews() {
+    if (screenNoticesWaiting()) {
+        for (std::string& line : takeScreenNotices()) {
+            Console::instance().addMessage(std::move(line));
+        }
+    }
     if (!capture_->takeSourceNews(sourceNews_)) {
         return;
     }

@@ -162,10 +162,10 @@ public:
 
 private:
     static void showMessage(std::string text);
-    // What the capture source says of its source since the last step: its lines go to the
-    // console, its no-signal line becomes the console's status line, its description the
-    // source's statistics line, and a display aspect it states (new or changed) becomes the
-    // picture's aspect.
+    // What the capture source says of its source since the last step, and what other threads
+    // posted for the screen (base/ScreenNotices.h): its lines go to the console, its no-signal line
+    // becomes the console's status line, its description the source's statistics line, and a
+    // display aspect it states (new or changed) becomes the picture's aspect.
     void takeSourceNews();
     void freeChain() noexcept;
     // The passes of a new frame up to the window: conversion, anti-aliasing, image

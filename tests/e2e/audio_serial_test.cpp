@@ -6,6 +6,7 @@
 //
 // The CI suite makes one short run. LUMO_SOUND_SOAK_RUNS and LUMO_SOUND_SOAK_SECONDS make it
 // longer (scripts/sound-soak: five runs of 30 s).
+#include "fixtures/BusyCores.h"
 #include "fixtures/LumoProcess.h"
 #include "platform/decklink/testsignal/TestSignal.h"
 
@@ -28,8 +29,10 @@
 namespace lumo {
 namespace {
 
+using lumo::test::CpuHogs;
 using lumo::test::LumoProcess;
 using lumo::test::LumoRun;
+using lumo::test::ScopedAffinity;
 
 // Mean power of one frequency over 10 ms blocks (Goertzel), as the squared amplitude of a
 // sine: short blocks keep the measure whole across the odd phase jump of a correction.
@@ -54,64 +57,6 @@ int settingOf(const char* name, int fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
-
-// Processes that do nothing but compute, each pinned to the given cores, until destroyed.
-class CpuHogs {
-public:
-    CpuHogs(int count, const cpu_set_t& cores) {
-        const pid_t parent = ::getpid();
-        for (int i = 0; i < count; ++i) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                // They end with the test, however it ends.
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (::getppid() != parent) {
-                    ::_exit(0);
-                }
-                ::sched_setaffinity(0, sizeof cores, &cores);
-                volatile unsigned long n = 0;
-                for (;;) {
-                    n = n + 1;
-                }
-            }
-            if (child > 0) {
-                children_.push_back(child);
-            }
-        }
-    }
-    ~CpuHogs() {
-        for (pid_t child : children_) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
-    }
-    CpuHogs(const CpuHogs&) = delete;
-    CpuHogs& operator=(const CpuHogs&) = delete;
-
-private:
-    std::vector<pid_t> children_;
-};
-
-// Pins the calling thread, and so every process it starts, to some cores for one scope.
-class ScopedAffinity {
-public:
-    explicit ScopedAffinity(const cpu_set_t& cores) {
-        pinned_ = ::sched_getaffinity(0, sizeof previous_, &previous_) == 0 &&
-                  ::sched_setaffinity(0, sizeof cores, &cores) == 0;
-    }
-    ~ScopedAffinity() {
-        if (pinned_) {
-            ::sched_setaffinity(0, sizeof previous_, &previous_);
-        }
-    }
-    ScopedAffinity(const ScopedAffinity&) = delete;
-    ScopedAffinity& operator=(const ScopedAffinity&) = delete;
-    bool pinned() const { return pinned_; }
-
-private:
-    cpu_set_t previous_{};
-    bool pinned_ = false;
-};
 
 // One event of the sound output's trace.
 struct TraceEvent {
@@ -188,10 +133,7 @@ TEST(AudioEndToEnd, OnTwoBusyCoresTheTonesPlayAndNothingIsCorrectedAfterTheFill)
     }
     const int runs = settingOf("LUMO_SOUND_SOAK_RUNS", 1);
     const int seconds = settingOf("LUMO_SOUND_SOAK_SECONDS", 12);
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    CPU_SET(0, &cores);
-    CPU_SET(1, &cores);
+    const cpu_set_t cores = lumo::test::firstTwoCores();
 
     int refusedRuns = 0;
     for (int r = 1; r <= runs; ++r) {

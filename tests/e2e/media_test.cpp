@@ -3,12 +3,15 @@
 // the sound from SDL's disk output.
 #include "fixtures/FFmpegProcess.h"
 #include "fixtures/LumoProcess.h"
+#include "fixtures/PngFile.h"
 #include "fixtures/ScratchDir.h"
 #include "fixtures/ToneMeasure.h"
 #include "fixtures/WindowPicture.h"
 
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <thread>
 
 namespace lumo {
@@ -236,6 +239,129 @@ TEST_F(MediaEndToEnd, ALiveStreamThatGoesIsNoSignalOverBlackUntilItIsBack) {
     lumo.requestClose();
     EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
     EXPECT_EQ(lumo.errorLog(), "");
+}
+
+// A picture of a file, as the screenshot key saves it (the processed frame at the mode's size),
+// about a second into the file.
+std::optional<lumo::test::PngImage> screenshotOf(const std::string& devices, const char* mode) {
+    LumoRun run;
+    run.args = {"-disable-audio", mode};
+    run.env["LUMO_DEVICES"] = devices;
+    run.keysIni = "captureScreenshot = GLFW_KEY_F12\n";
+    LumoProcess lumo(run);
+    if (lumo.waitForWindow() == 0 || !lumo.waitForLog("paced on the mode's clock", 10s)) {
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(1s);
+    lumo.key("F12");
+    std::optional<lumo::test::PngImage> png;
+    for (int i = 0; i < 200 && !png; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(lumo.dir() / "captures", error)) {
+            png = lumo::test::readPng(entry.path().string());
+        }
+    }
+    lumo.requestClose();
+    lumo.waitForExit();
+    return png;
+}
+
+// How combed a picture is where a bar moves across it: the mean difference between adjacent
+// lines against that between lines two apart, over the middle half of the rows. Lines of two
+// fields woven together differ from their neighbours but match the lines two away: far above 1;
+// a progressive picture (or a deinterlaced one) about 1 or below (0 for a bar as tall as the
+// picture, whose rows are all alike).
+double combing(const lumo::test::PngImage& png) {
+    double adjacent = 0;
+    double twoApart = 0;
+    for (int y = png.height / 4; y + 2 < 3 * png.height / 4; ++y) {
+        for (int x = 0; x < png.width; ++x) {
+            const int here = png.at(x, y)[1];
+            adjacent += std::abs(here - png.at(x, y + 1)[1]);
+            twoApart += std::abs(here - png.at(x, y + 2)[1]);
+        }
+    }
+    return adjacent / std::max(1.0, twoApart);
+}
+
+// What a file's shape asks of the program: a rate that is not the mode's is said, with the mode
+// that fits; a 4:3 picture is shown at 4:3 with bars; an interlaced one is deinterlaced, and its
+// moving edges are not combed.
+TEST_F(MediaEndToEnd, TheSourcesShapeIsSaidAndKept) {
+    // 720p50 in the default mode.
+    ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=50", "-t", "3", "-c:v",
+                           "libx264", "-preset", "ultrafast", path("p50.mkv")}));
+    {
+        LumoRun run;
+        run.args = {"-disable-audio"};
+        run.env["LUMO_DEVICES"] = "media:" + path("p50.mkv");
+        run.env["LUMO_PROBE_FILE"] = "probe.txt";
+        LumoProcess lumo(run);
+        ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+        ASSERT_TRUE(lumo.waitForLog("start with -mode=720p50.\n", 10s)) << lumo.log();
+        EXPECT_THAT(lumo.log(),
+                    HasSubstr(": source 50 Hz shown at 59.94 Hz: frames repeated; start "
+                              "with -mode=720p50.\n"));
+        EXPECT_TRUE(lumo.waitForLastLine(
+            "probe.txt",
+            "|source 50 Hz shown at 59.94 Hz: frames repeated; start with -mode=720p50", 5s))
+            << lumo.lastLine("probe.txt");
+        lumo.requestClose();
+        EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
+    }
+
+    // 720x480 with 8:9 pixels: a 4:3 picture, in the 16:9 window with bars at its sides.
+    ASSERT_TRUE(runFFmpeg({"-f", "lavfi", "-i", "color=c=white:size=720x480:rate=30000/1001", "-vf",
+                           "setsar=8/9", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast",
+                           path("sd.mkv")}));
+    {
+        LumoRun run;
+        run.args = {"-disable-audio"};
+        run.env["LUMO_DEVICES"] = "media:" + path("sd.mkv") + " loop=1";
+        LumoProcess lumo(run);
+        const unsigned long window = lumo.waitForWindow();
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(lumo.waitForLog("paced on the mode's clock", 10s)) << lumo.log();
+        std::this_thread::sleep_for(700ms);
+        const std::optional<lumo::test::WindowImage> picture = lumo::test::windowImage(window);
+        ASSERT_TRUE(picture);
+        // The white picture's edges, on its middle row.
+        const int row = picture->height / 2;
+        int left = 0;
+        while (left < picture->width && picture->at(left, row) < 128) {
+            ++left;
+        }
+        int right = picture->width - 1;
+        while (right > left && picture->at(right, row) < 128) {
+            --right;
+        }
+        const double aspect = static_cast<double>(right - left + 1) / picture->height;
+        EXPECT_NEAR(aspect, 4.0 / 3.0, 0.01) << left << " to " << right;
+        EXPECT_GT(left, picture->width / 10) << "bars at the sides";
+        lumo.requestClose();
+        EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
+    }
+
+    // 1080i, a white bar moving fast across black: woven, its edges comb.
+    ASSERT_TRUE(runFFmpeg(
+        {"-f", "lavfi", "-i",
+         "color=c=black:size=1920x1080:rate=60000/1001[bg];color=c=white:size=160x1080[bar];"
+         "[bg][bar]overlay=x='mod(t*1500\\,1700)':y=0",
+         "-vf", "tinterlace=mode=interleave_top,setfield=tff", "-t", "3", "-c:v", "libx264",
+         "-preset", "ultrafast", "-flags", "+ildct+ilme", "-x264opts", "tff=1", "-pix_fmt",
+         "yuv420p", path("i1080.mkv")}));
+    const std::string source = "media:" + path("i1080.mkv") + " loop=1";
+    const std::optional<lumo::test::PngImage> woven =
+        screenshotOf(source + " scan=progressive", "-mode=1080p5994");
+    const std::optional<lumo::test::PngImage> deinterlaced =
+        screenshotOf(source, "-mode=1080p5994");
+    ASSERT_TRUE(woven && deinterlaced);
+    std::cout << "combing: woven " << combing(*woven) << ", deinterlaced " << combing(*deinterlaced)
+              << "\n";
+    EXPECT_GT(combing(*woven), 3.0) << "the metric sees the combing";
+    EXPECT_LT(combing(*deinterlaced), 1.2);
 }
 
 } // namespace

@@ -123,12 +123,17 @@ TEST(MediaAudioQueue, LiveReadingKeepsTheClocksPaceWithSilenceWhereNoSoundIs) {
     EXPECT_EQ(out[0], 51); // position 150
     EXPECT_EQ(out[2 * 99], 150);
 
-    // Continuing sound a few frames off the cursor (within the tolerance) is read from its
-    // head, untouched: the cursor moves to it.
-    std::int64_t nearby = 245;
+    // Continuing sound a sample or two off the cursor (timestamps that round) is read from its
+    // head, untouched: the cursor moves to it. Further off, the clock rules: silence first.
+    std::int64_t nearby = 248;
     queue.readLive(nearby, 10, out.data());
     EXPECT_EQ(out[0], 151);
     EXPECT_EQ(nearby, 260);
+    std::int64_t early = 255;
+    queue.readLive(early, 10, out.data());
+    EXPECT_EQ(left(std::vector<std::int16_t>(out.begin(), out.begin() + 20)),
+              expected({{0, 5}, {161, 5}}));
+    EXPECT_EQ(early, 265);
 
     // A gap in the timestamps is silence, so the sound after it keeps its time; what has not
     // come yet is silence too, and comes late (dropped) if it ever does.
@@ -159,9 +164,10 @@ TEST(LiveSoundTimer, MeasuresTheOffsetOfBurstsAndFollowsTheClock) {
 
     // A backlog at t = 1000 ms: sound from 0 ms on, 1000 ms late at its start...
     EXPECT_EQ(timer.arrived(0, 1000 * ms), LiveSoundTimer::Arrival::First);
-    EXPECT_EQ(timer.offsetNs(), 1000 * ms + margin);
-    // Playing on from now: the margin before the first sound is silence.
-    EXPECT_EQ(timer.cursor(), nsToSamples(-margin));
+    // With room for what the start may still show, and playing on from now: the room before
+    // the first sound is silence.
+    EXPECT_EQ(timer.offsetNs(), 1000 * ms + LiveSoundTimer::kStartMarginNs);
+    EXPECT_EQ(timer.cursor(), nsToSamples(-LiveSoundTimer::kStartMarginNs));
     EXPECT_EQ(timer.due(1000 * ms), 0);
     // ... played on the clock whenever the callbacks come.
     const std::int64_t at1100 = timer.due(1100 * ms);
@@ -182,7 +188,8 @@ TEST(LiveSoundTimer, MeasuresTheOffsetOfBurstsAndFollowsTheClock) {
     // callbacks go on at the clock's pace from the steady offset's position.
     EXPECT_EQ(timer.offsetNs(), 150 * ms + margin);
     EXPECT_EQ(timer.latestNs(), 150 * ms);
-    EXPECT_EQ(timer.cursor() - cursorBefore, nsToSamples(850 * ms));
+    EXPECT_EQ(timer.cursor() - cursorBefore,
+              nsToSamples(1000 * ms + LiveSoundTimer::kStartMarginNs - 170 * ms));
     EXPECT_EQ(timer.due(2000 * ms), nsToSamples(2000 * ms - timer.offsetNs()) - timer.cursor());
 
     // Chunks within the offset keep it; one too late to play whole is a hiccup; a second within

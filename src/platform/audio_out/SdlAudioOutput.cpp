@@ -1,6 +1,7 @@
 #include "platform/audio_out/SdlAudioOutput.h"
 
 #include "base/RTAssert.h"
+#include "base/ScreenNotices.h"
 #include "base/ThreadPriority.h"
 #include "base/stuff.h"
 
@@ -281,11 +282,11 @@ bool SdlAudioOutput::openFirstDevice() {
         fallbackError = SDL_GetError();
     }
     if (!device_) {
-        warning("No sound device could be opened (" + error + "), nor a silent output (" +
-                fallbackError + ")");
+        warnOnScreen("No sound device could be opened (" + error + "), nor a silent output (" +
+                     fallbackError + ")");
         return false;
     }
-    warning("No sound device could be opened (" + error + "); sound goes to a silent output");
+    warnOnScreen("No sound device could be opened (" + error + "); sound goes to a silent output");
     fallback_.store(true, std::memory_order_relaxed);
     return true;
 }
@@ -441,7 +442,7 @@ void SdlAudioOutput::watch() {
         }
         if (lost) {
             if (!reported) {
-                warning(why);
+                warnOnScreen(why);
                 reported = true;
             }
             if (replaceDevice(mayOpen)) {

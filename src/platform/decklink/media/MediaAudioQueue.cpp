@@ -107,8 +107,13 @@ void MediaAudioQueue::push(std::int64_t position, const std::int16_t* samples, s
 
 std::int64_t MediaAudioQueue::readExact(std::int64_t position, std::size_t count,
                                         std::int16_t* out) {
+    return readFrom(position, count, out, tolerance_);
+}
+
+std::int64_t MediaAudioQueue::readFrom(std::int64_t position, std::size_t count, std::int16_t* out,
+                                       std::int64_t snap) {
     std::int64_t from = position;
-    if (size_ > 0 && std::llabs(head_ - position) <= tolerance_) {
+    if (size_ > 0 && std::llabs(head_ - position) <= snap) {
         from = head_;
     }
     if (size_ > 0 && head_ < from) {
@@ -142,7 +147,7 @@ std::int64_t MediaAudioQueue::readExact(std::int64_t position, std::size_t count
 }
 
 void MediaAudioQueue::readLive(std::int64_t& cursor, std::size_t count, std::int16_t* out) {
-    cursor = readExact(cursor, count, out) + static_cast<std::int64_t>(count);
+    cursor = readFrom(cursor, count, out, kLiveSnapFrames) + static_cast<std::int64_t>(count);
 }
 
 } // namespace lumo::decklink

@@ -35,10 +35,12 @@ public:
 
     // Live reading on the clock: exactly count sample frames from cursor on into out, silence
     // where the queue has none (sound that has not come, or never will). Frames before the cursor
-    // are late and dropped; a queue whose head lies within the tolerance of the cursor is read
-    // from its head (the cursor moves to it), so that sound that continues passes untouched.
-    // The cursor ends after what was read.
+    // are late and dropped; a head a sample or two off the cursor (the rounding of timestamps)
+    // is read from (the cursor moves to it), so that sound that continues passes untouched. The
+    // reads follow the clock, not the queue: a head further off is silence or late. The cursor
+    // ends after what was read.
     void readLive(std::int64_t& cursor, std::size_t count, std::int16_t* out);
+    static constexpr std::int64_t kLiveSnapFrames = 2;
 
     void clear();
     std::size_t size() const { return size_; }
@@ -50,6 +52,9 @@ public:
     std::uint64_t silenceFrames() const { return silence_; }
 
 private:
+    // The reads: from the head instead of position when it lies within snap frames of it.
+    std::int64_t readFrom(std::int64_t position, std::size_t count, std::int16_t* out,
+                          std::int64_t snap);
     void append(const std::int16_t* samples, std::size_t count); // null: silence
     void dropFront(std::size_t count);
     void copyFront(std::size_t count, std::int16_t* out) const;

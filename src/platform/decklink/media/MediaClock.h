@@ -113,8 +113,9 @@ struct SourceClock {
 // sound reaches the queue (device time of arrival less its timestamp), plus a margin for the
 // jitter of arrival and decoding.
 //
-// The start: during the first second after the first sound, the offset follows the most delayed
-// chunk freely; at its end it is set from the chunks of its last half only (what came in a rush
+// The start: during the first second after the first sound, the offset keeps a generous room
+// beyond the first chunk and grows with any chunk later than that; at its end it is set from the
+// chunks of its last half only (what came in a rush
 // at the very start, a backlog read while the stream was probed, is not the stream's steady
 // interleave), skipping ahead over the sound it no longer needs. Afterwards a chunk that comes
 // too late to play whole loses its start; when that happens again within kLateWindowNs, the
@@ -125,8 +126,9 @@ class LiveSoundTimer {
 public:
     // Kept beyond the most delayed chunk, for the jitter of arrival and decoding.
     static constexpr std::int64_t kMarginNs = 20'000'000;
-    // The start.
+    // The start, and the room it keeps beyond the first chunk.
     static constexpr std::int64_t kSettleNs = kNsPerSecond;
+    static constexpr std::int64_t kStartMarginNs = 250'000'000;
     // A chunk this much later or earlier than any before it: the timestamps jumped.
     static constexpr std::int64_t kJumpNs = 300'000'000;
 
@@ -141,11 +143,14 @@ public:
         const std::int64_t delay = nowNs - timestampNs;
         if (!started_) {
             started_ = true;
+            ++starts_;
             firstNs_ = nowNs;
             latestNs_ = earliestNs_ = delay;
-            offsetNs_ = delay + kMarginNs;
-            // Playing on from now: the margin before this chunk is silence.
-            cursor_ = nsToSamples(timestampNs - kMarginNs);
+            // Room for what the start may still show, so that it does not pause the sound: at its
+            // end the offset comes down to the measure, skipping what it no longer needs.
+            offsetNs_ = delay + kStartMarginNs;
+            // Playing on from now: the room before this chunk is silence.
+            cursor_ = nsToSamples(timestampNs - kStartMarginNs);
             return Arrival::First;
         }
         if (!settled_) {
@@ -211,6 +216,14 @@ public:
     }
 
     bool started() const { return started_; }
+    // How many times the sound has started (a first chunk after the start or a reset); a reader
+    // that sees it change aligns its first read (alignTo).
+    std::uint64_t starts() const { return starts_; }
+    // The cursor for a read at nowNs of exactly frames, the first after the sound started: what
+    // lies before the first chunk is silence, and the reads go on evenly from there.
+    void alignTo(std::int64_t nowNs, std::int64_t frames) {
+        cursor_ = nsToSamples(nowNs - offsetNs_) - frames;
+    }
     // Sample frames of the source's time.
     std::int64_t cursor() const { return cursor_; }
     void setCursor(std::int64_t cursor) { cursor_ = cursor; }
@@ -223,8 +236,10 @@ public:
     // Measure again from the next chunk (the end of the start is said only once).
     void reset() {
         const bool said = said_;
+        const std::uint64_t starts = starts_;
         *this = LiveSoundTimer();
         said_ = said;
+        starts_ = starts;
     }
 
 private:
@@ -240,6 +255,7 @@ private:
     std::int64_t steadyEarliestNs_ = INT64_MAX;
     std::int64_t cursor_ = 0;
     std::int64_t lastLateNs_ = INT64_MIN; // when the last chunk came too late to play whole
+    std::uint64_t starts_ = 0;
 };
 
 } // namespace lumo::decklink

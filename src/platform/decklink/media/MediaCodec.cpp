@@ -57,6 +57,27 @@ bool continuesStream(const AVCodecParameters* was, const AVCodecParameters& now)
                         static_cast<std::size_t>(now.extradata_size)) == 0);
 }
 
+bool looksLikeCodec(AVCodecID codec, const std::uint8_t* data, int size) {
+    if (size < 2) {
+        return true;
+    }
+    switch (codec) {
+    case AV_CODEC_ID_AAC:
+        // ADTS: twelve bits of sync, then MPEG-4 or -2, and a layer of 0.
+        return data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+        return data[0] == 0x0B && data[1] == 0x77;
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+        // Eleven bits of sync and a layer that is not 0.
+        return data[0] == 0xFF && (data[1] & 0xE0) == 0xE0 && (data[1] & 0x06) != 0;
+    default:
+        return true;
+    }
+}
+
 bool SoundDecoding::open(const AVCodecParameters& parameters, AVRational timeBase,
                          std::int64_t startNs, bool live, std::string& error) {
     live_ = live;

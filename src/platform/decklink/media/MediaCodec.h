@@ -40,6 +40,11 @@ void receiveSound(AVCodecContext& decoder, AVFrame& frame, MediaAudioConverter& 
 // headers): a decoder opened for was can go on with now.
 bool continuesStream(const AVCodecParameters* was, const AVCodecParameters& now);
 
+// Whether a packet of sound begins as the codec's frames do (the sync words of ADTS AAC, AC-3
+// and E-AC-3, MPEG audio); true for a codec whose frames carry no such mark. A multiplex whose
+// sender switched codecs may go on calling the stream by its old one.
+bool looksLikeCodec(AVCodecID codec, const std::uint8_t* data, int size);
+
 // At the end of a pass: the decoder gives up what it holds to receive(), and starts afresh.
 template <typename Receive>
 void drainDecoder(AVCodecContext* decoder, Receive&& receive) {
@@ -63,13 +68,22 @@ public:
     bool open(const AVCodecParameters& parameters, AVRational timeBase, std::int64_t startNs,
               bool live, std::string& error);
     bool opened() const { return decoder_ != nullptr; }
+    AVCodecID codec() const { return parameters_ ? parameters_->codec_id : AV_CODEC_ID_NONE; }
 
     // Decodes the packet and hands each piece of sound to push(position, samples, frames).
+    // True when sound came of it (a decoder that is given another codec's data may take it
+    // without a word, and give nothing).
     template <typename Push>
-    void decode(const AVPacket& packet, Push&& push) {
-        if (decoder_ && avcodec_send_packet(decoder_.get(), &packet) >= 0) {
-            receive(push);
+    bool decode(const AVPacket& packet, Push&& push) {
+        if (!decoder_ || avcodec_send_packet(decoder_.get(), &packet) < 0) {
+            return false;
         }
+        bool sound = false;
+        receive([&](std::int64_t position, const std::int16_t* samples, std::size_t frames) {
+            sound = true;
+            push(position, samples, frames);
+        });
+        return sound;
     }
     // At the end of a pass of a file: what the decoder holds, then the next pass's clock.
     template <typename Push>
@@ -80,7 +94,7 @@ public:
 
 private:
     template <typename Push>
-    void receive(Push& push) {
+    void receive(Push&& push) {
         receiveSound(*decoder_, *frame_, converter_, timeBase_, clock_, live_, true, push);
     }
 

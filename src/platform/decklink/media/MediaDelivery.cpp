@@ -65,6 +65,12 @@ void MediaInput::deliverLiveSound(std::int64_t tickNs) {
             frames = audioSampleFramesInFrame(*videoFormat_, 0);
             std::fill(liveSoundSamples_.begin(), liveSoundSamples_.begin() + 2 * frames, 0);
         } else {
+            if (timer.starts() != liveSoundStarts_) {
+                // The first read since the sound started carries a period, as the silence
+                // before it did: no packet falls short.
+                liveSoundStarts_ = timer.starts();
+                timer.alignTo(tickNs, audioSampleFramesInFrame(*videoFormat_, 0));
+            }
             settled = timer.settle(tickNs);
             // More due than a packet holds: no tick came for a while. What is that old goes,
             // as a card drops the sound of frames nobody took; the callback carries a period.

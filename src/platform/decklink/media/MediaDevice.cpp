@@ -379,6 +379,7 @@ HRESULT MediaInput::StartStreams() {
     audio_ =
         std::make_unique<MediaAudioQueue>(kAudioQueueFrames, static_cast<std::int64_t>(cadence));
     liveSound_.reset();
+    liveSoundStarts_ = liveSound_.starts();
     produced_.store(0, std::memory_order_relaxed);
     delivered_.store(0, std::memory_order_relaxed);
     packetsRead_.store(0, std::memory_order_relaxed);

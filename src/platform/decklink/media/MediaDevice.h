@@ -324,6 +324,7 @@ private:
     std::vector<std::int16_t> liveSoundSamples_;
     std::optional<MediaAudioPacket> liveSoundPacket_;
     bool deliveringSoundOnly_ = false;
+    std::uint64_t liveSoundStarts_ = 0; // the timer's starts seen, delivery thread only
     // Where the live picture's clock lies (device time = source time + offset; INT64_MIN while
     // unknown), for saying how far its sound lags: written by the decoder, read by the delivery
     // thread, relaxed (a figure for the log).

@@ -38,8 +38,9 @@ using CodecParametersPtr = std::unique_ptr<AVCodecParameters, AVCodecParametersF
 // FFmpeg's text for an error code ("Connection refused", "End of file"...).
 std::string ffmpegErrorText(int error);
 
-// Routes FFmpeg's own messages (errors only) into the log as "FFmpeg: ..." lines, at most a few
-// a second, instead of standard error. Once per process; any thread.
+// Routes FFmpeg's own messages (errors only) into the log as "FFmpeg: ..." lines instead of
+// standard error: at most a few a second, and each message once a minute (a broken stream
+// repeats itself for as long as it lasts). Once per process; any thread.
 void routeFFmpegMessagesToLog();
 
 } // namespace lumo::decklink

@@ -110,6 +110,9 @@ struct ReadRole {
     std::function<void()> looped;
     // The source stopped: broken (a live source, to be opened again) or ended for good; why.
     std::function<void(bool broken, const std::string& reason)> ended;
+    // After a packet: the source must be opened again at once, as if new (what it sends has
+    // changed under the streams it was opened with).
+    std::function<bool()> wantsReopen = [] { return false; };
 };
 
 // Why a read failed, for the user.
@@ -204,6 +207,11 @@ void runReader(ReadRole& role, std::unique_ptr<MediaSource> source, std::int64_t
             PacketPtr next(av_packet_alloc());
             role.packet(*source, std::move(packet), arrival);
             packet = std::move(next);
+            if (role.wantsReopen()) {
+                source.reset();
+                lastOpenNs = INT64_MIN / 2; // at once
+                break;
+            }
         }
     }
 }
@@ -234,6 +242,27 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t las
                                   std::size_t frames) {
         pushAudio(position, samples, frames, false);
     };
+    // A stream's sound of which its decoder keeps making nothing, or that does not look like its
+    // codec, has changed under the same stream (a multiplex whose sender switched to another
+    // codec keeps the stream and its old codec): opened again, it is probed anew.
+    constexpr int kRefusedToReopen = 12;
+    int refused = 0;
+    bool reopen = false;
+    // When the sound last came (0: it has not since the opening). Sound that stops while the
+    // picture goes on, or another stream's sound where there is none, is also a change.
+    std::int64_t lastSoundNs = 0;
+
+    role.wantsReopen = [&] {
+        if (!reopen) {
+            return false;
+        }
+        reopen = false;
+        refused = 0;
+        lastSoundNs = 0;
+        note(formatString("Media source \"%s\": its sound changed; it is opened again.",
+                          spec_.video.text.c_str()));
+        return true;
+    };
     role.opened = [&](MediaSource& opened, bool) {
         Item item;
         item.kind = Item::Kind::Opened;
@@ -245,6 +274,7 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t las
         item.frameRate = opened.frameRate();
         item.sampleAspect = av_guess_sample_aspect_ratio(opened.context(), video, nullptr);
         audioIndex = -1;
+        lastSoundNs = 0;
         if (AVStream* audio = opened.audioStream(); audio != nullptr && audioOn_) {
             audioIndex = audio->index;
             item.audio.reset(avcodec_parameters_alloc());
@@ -270,18 +300,31 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t las
         item.reason = reason;
         pushItem(std::move(item));
     };
-    role.packet = [&](MediaSource&, PacketPtr packet, std::int64_t arrivalNs) {
+    role.packet = [&](MediaSource& source, PacketPtr packet, std::int64_t arrivalNs) {
         Item item;
+        // A stream's sound comes every few tenths of a second at the most (a multiplexer's
+        // bursts), while its pictures go on.
+        constexpr std::int64_t kSoundGoneNs = kNsPerSecond * 4 / 10;
+        const bool soundGone = lastSoundNs == 0 || arrivalNs - lastSoundNs > kSoundGoneNs;
         if (packet->stream_index == videoIndex) {
             item.kind = Item::Kind::VideoPacket;
             packetsRead_.fetch_add(1, std::memory_order_relaxed);
+            reopen = reopen || (live_ && lastSoundNs != 0 && soundGone);
         } else if (packet->stream_index == audioIndex) {
             if (live_) {
-                sound.decode(*packet, pushSound);
+                lastSoundNs = arrivalNs;
+                const bool itsCodec = looksLikeCodec(sound.codec(), packet->data, packet->size);
+                refused = (sound.decode(*packet, pushSound) && itsCodec) || !sound.opened()
+                              ? 0
+                              : refused + 1;
+                reopen = refused >= kRefusedToReopen;
                 return;
             }
             item.kind = Item::Kind::AudioPacket;
         } else {
+            const AVStream* other = source.context()->streams[packet->stream_index];
+            reopen = reopen || (live_ && audioOn_ && soundGone &&
+                                other->codecpar->codec_type == AVMEDIA_TYPE_AUDIO);
             return;
         }
         item.packet = std::move(packet);

@@ -122,9 +122,10 @@ MediaSource::Opened MediaSource::open(const MediaInputSpec& spec, bool wantVideo
     AVDictionary* rawOptions = nullptr;
     const bool lowDelay = looksLiveBeforeOpening(spec);
     if (lowDelay) {
-        // No demuxer buffering, and only as much analysis as finding the streams needs.
-        av_dict_set(&rawOptions, "fflags", "nobuffer", 0);
-        av_dict_set(&rawOptions, "analyzeduration", "500000", 0);
+        // Only as much analysis as finding the streams needs. What the analysis reads is kept
+        // and delivered after it (a stream's first key frame, the sound that came with it): the
+        // device catches up at once, and shows only the newest picture.
+        av_dict_set(&rawOptions, "analyzeduration", "300000", 0);
         av_dict_set(&rawOptions, "fpsprobesize", "0", 0);
     }
     for (const auto& [name, value] : spec.options) {
