@@ -3,6 +3,7 @@
 // of the trace reads a real program's trace with the very code that reports it.
 //
 // Trace lines, one event each, times in microseconds of the steady clock:
+//   <t> source <device frame> <us> <us>       the device's own stages before its callback
 //   <t> arrive <device frame>                 the capture callback begins
 //   <t> drop-late <device frame> <waiting>    the latency rule dropped it
 //   <t> deliver <device frame> <number>       handed over as frame <number> (1, 2, ...)
@@ -52,6 +53,10 @@ struct Summary {
     // Per frame shown (arrival after the skipped start): from the callback's start to the end
     // of the first swap that showed it.
     Stage age;
+    // A device's own stages, where it records them: its source's packet to the frame queued,
+    // and queued to the callback.
+    Stage deviceQueue;
+    Stage deviceDelivery;
     Stage copy;                          // callback start to hand-over (the capture thread's copy)
     Stage wait;                          // hand-over to the upload's start (waiting for the step)
     Stage uploadCpu;                     // the upload call
@@ -95,7 +100,15 @@ inline Summary analyze(std::istream& in, double skipSeconds) {
             first = t;
         }
         const bool counted = t - first >= skipSeconds * 1e6;
-        if (event == "arrive") {
+        if (event == "source") {
+            long long device = 0;
+            double toQueue = 0.0, toCallback = 0.0;
+            fields >> device >> toQueue >> toCallback;
+            if (counted) {
+                summary.deviceQueue.add(toQueue / 1000.0);
+                summary.deviceDelivery.add(toCallback / 1000.0);
+            }
+        } else if (event == "arrive") {
             long long device = 0;
             fields >> device;
             arrivalOfDevice[device] = t;

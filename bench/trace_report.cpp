@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
     std::printf("frame age at swap: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu frames)\n",
                 s.age.p50(), s.age.p99(), s.age.max(), s.age.values.size());
     std::printf("stages:\n");
+    if (!s.deviceQueue.values.empty()) {
+        printStage("device: packet to queued", s.deviceQueue);
+        printStage("device: queued to callback", s.deviceDelivery);
+    }
     printStage("copy (capture thread)", s.copy);
     printStage("wait for the step", s.wait);
     printStage("upload (CPU)", s.uploadCpu);

@@ -57,6 +57,8 @@ thread_local std::uint64_t tDeviceFrame = 0;
 
 const char* eventName(Event event) {
     switch (event) {
+    case Event::Source:
+        return "source";
     case Event::Arrive:
         return "arrive";
     case Event::DropLate:
@@ -78,6 +80,11 @@ const char* eventName(Event event) {
 void writeRecord(std::FILE* file, const Record& r) {
     const double us = static_cast<double>(r.nanoseconds) / 1000.0;
     switch (r.event) {
+    case Event::Source:
+        std::fprintf(file, "%.1f %s %llu %.3f %.3f\n", us, eventName(r.event),
+                     static_cast<unsigned long long>(r.a), static_cast<double>(r.b >> 32) / 1000.0,
+                     static_cast<double>(r.b & 0xFFFFFFFFu) / 1000.0);
+        break;
     case Event::DropLate:
     case Event::Deliver:
         std::fprintf(file, "%.1f %s %llu %llu\n", us, eventName(r.event),

@@ -3,6 +3,9 @@
 // and free when off: every recording site is one relaxed load of a flag.
 //
 // Events and their lines:
+//   source <device frame> <us> <us>       a device's own stages, before its callback: from its
+//                                         source's packet to the frame queued for delivery, and
+//                                         from there to the callback (devices that have them)
 //   arrive <device frame>                 the capture callback begins
 //   drop-late <device frame> <waiting>    the latency rule dropped it
 //   deliver <device frame> <number>       handed over to the presenter as frame <number>
@@ -25,6 +28,7 @@
 namespace lumo::trace {
 
 enum class Event : std::uint8_t {
+    Source,
     Arrive,
     DropLate,
     Deliver,
@@ -45,7 +49,8 @@ inline bool enabled() noexcept {
 }
 
 // Records an event now. `name` (for Pass) must live as long as the trace (a string literal).
-// Durations (b of Upload and Pass) are in nanoseconds.
+// Durations (b of Upload and Pass) are in nanoseconds; Source carries two, each in 32 bits of b
+// (nanoseconds, at most about 4 s each).
 inline void record(Event event, std::uint64_t a, std::uint64_t b = 0,
                    const char* name = nullptr) noexcept {
     if (enabled()) {

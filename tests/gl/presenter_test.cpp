@@ -247,6 +247,44 @@ TEST_F(PresenterTest, StatisticsFollowTheFrameTimes) {
     EXPECT_NEAR(average, maximum / 300.0, 0.006);
 }
 
+// What the source says reaches the screen at the next step: its notices as console lines, its
+// missing signal as the console's status line, what it is as the source's statistics line, and
+// a display aspect it states as the picture's aspect (the aspect switch takes it from there).
+TEST_F(PresenterTest, TheSourcesNewsReachTheConsoleTheStatisticsAndTheAspect) {
+    start720p();
+    if (presenter_ == nullptr) {
+        return;
+    }
+    sourceStatus_->post("Media source \"x\" stopped (gone); no signal until it returns.");
+    sourceStatus_->update([](decklink::SourceStatus& status) {
+        status.noSignal = "No signal: x (gone)";
+        status.description = "h264 720x480 29.97 Hz progressive, 4:3; paced";
+        status.displayAspect = 4.0 / 3.0;
+    });
+    presenter_->step();
+    EXPECT_EQ(presenter_->lastMessage(),
+              "Media source \"x\" stopped (gone); no signal until it returns.");
+    EXPECT_EQ(Console::instance().statusLine(), "No signal: x (gone)");
+    EXPECT_EQ(presenter_->sourceStatisticsText(),
+              "Source: \nh264 720x480 29.97 Hz progressive, 4:3; paced");
+    EXPECT_DOUBLE_EQ(presenter_->aspect(), 4.0 / 3.0);
+    // The viewport follows: a 4:3 picture centred in the 16:9 window.
+    EXPECT_EQ(presenter_->viewport()[3], presenter_->windowHeight());
+    EXPECT_NEAR(static_cast<double>(presenter_->viewport()[2]) / presenter_->viewport()[3],
+                4.0 / 3.0, 0.01);
+
+    // The user's choice stands until the source states another aspect.
+    presenter_->switchAspect();
+    EXPECT_DOUBLE_EQ(presenter_->aspect(), 16.0 / 9.0);
+    sourceStatus_->update([](decklink::SourceStatus& status) { status.noSignal.clear(); });
+    presenter_->step();
+    EXPECT_EQ(Console::instance().statusLine(), "");
+    EXPECT_DOUBLE_EQ(presenter_->aspect(), 16.0 / 9.0);
+    sourceStatus_->update([](decklink::SourceStatus& status) { status.displayAspect = 2.35; });
+    presenter_->step();
+    EXPECT_DOUBLE_EQ(presenter_->aspect(), 2.35);
+}
+
 TEST_F(PresenterTest, ShutdownStopsCaptureFreesTheChainAndLogsThreeLines) {
     start720p();
     std::vector<std::uint8_t> frame(1280 * 720 * 2, 128);

@@ -4,6 +4,7 @@
 #include "fixtures/CaptureFixtures.h"
 #include "fixtures/CapturedOutput.h"
 #include "fixtures/ScratchDir.h"
+#include "platform/decklink/SourceStatusBoard.h"
 #include "platform/decklink/testsignal/TestSignalDevice.h"
 
 #include <cstdio>
@@ -522,6 +523,75 @@ TEST(CaptureModesTable, NamesAndUnknownCodes) {
     EXPECT_EQ(bmdModeHD720p5994, 0x68703539u);
     for (const CaptureMode& mode : kCaptureModes) {
         EXPECT_EQ(findCaptureMode(mode.code), &mode);
+    }
+}
+
+// What a device says of its source reaches the presenter through the capture source: the
+// notices once each, the status when it changed, nothing at all (one load) when nothing did; and
+// the capture source says what its mode does to the source, once for each shape.
+TEST(CaptureSourceNews, NoticesStatusAndTheShapeLineReachTheCallerOncePerChange) {
+    auto board = std::make_shared<SourceStatusBoard>();
+    DeviceOptions options;
+    options.sourceStatus = board;
+    lumo::test::ManualCaptureSource source(options); // 720p 59.94 Hz
+    DeckLinkCapture& capture = *source.capture;
+    DeckLinkCapture::SourceNews news;
+    EXPECT_FALSE(capture.takeSourceNews(news));
+
+    board->post("Media source \"x\" is back.");
+    board->update([](SourceStatus& status) { status.noSignal = "No signal: x (gone)"; });
+    ASSERT_TRUE(capture.takeSourceNews(news));
+    EXPECT_THAT(news.lines, ElementsAre("Media source \"x\" is back."));
+    ASSERT_TRUE(news.statusChanged);
+    EXPECT_EQ(news.status.noSignal, "No signal: x (gone)");
+    EXPECT_FALSE(capture.takeSourceNews(news)) << "said once";
+    EXPECT_TRUE(news.lines.empty());
+
+    struct Case {
+        const char* name;
+        std::uint32_t numerator, denominator;
+        bool interlaced, fields, live;
+        BMDDisplayMode best;
+        const char* line; // what follows the model name and ": ", nothing when there is none
+    };
+    const Case cases[] = {
+        {"the mode's rate", 60000, 1001, false, false, false, bmdModeHD720p5994,
+         "source 59.94 Hz shown at 59.94 Hz: as it comes"},
+        {"a rate the mode repeats", 50, 1, false, false, false, bmdModeHD720p50,
+         "source 50 Hz shown at 59.94 Hz: frames repeated; start with -mode=720p50"},
+        {"a rate the mode drops from", 60, 1, false, false, false, bmdModeHD720p60,
+         "source 60 Hz shown at 59.94 Hz: frames dropped; start with -mode=720p60"},
+        {"half the mode's rate", 30000, 1001, false, false, false, 0,
+         "source 29.97 Hz shown at 59.94 Hz: each frame shown twice"},
+        {"live at another rate", 50, 1, false, false, true, bmdModeHD720p50,
+         "source 50 Hz shown at 59.94 Hz: delivered as it arrives, so motion is uneven; start "
+         "with -mode=720p50"},
+        {"fields at the mode's rate", 60000, 1001, true, true, false, bmdModeHD1080p5994,
+         "source 59.94 fields a second shown at 59.94 Hz: deinterlaced, one field a frame"},
+        {"no rate yet", 0, 1, false, false, false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board->update([&](SourceStatus& status) {
+            status.rateNumerator = c.numerator;
+            status.rateDenominator = c.denominator;
+            status.interlaced = c.interlaced;
+            status.oneFieldAFrame = c.fields;
+            status.live = c.live;
+            status.bestMode = c.best;
+        });
+        const std::string log = lumo::test::stdoutOf([&] { capture.takeSourceNews(news); });
+        if (c.line == nullptr) {
+            EXPECT_TRUE(news.lines.empty());
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        EXPECT_THAT(news.lines, ElementsAre(c.line));
+        EXPECT_EQ(log, std::string("Lumo Test Signal: ") + c.line + ".\n");
+        // The same shape again (the status changed otherwise): not said again.
+        board->update([](SourceStatus& status) { status.description += "+"; });
+        capture.takeSourceNews(news);
+        EXPECT_TRUE(news.lines.empty());
     }
 }
 

@@ -170,5 +170,37 @@ TEST_F(ConsoleLayoutTest, WithoutMessagesNothingShowsAndNoBandGrows) {
     EXPECT_EQ(console_.firstVisibleMessage(), 0u);
 }
 
+// A status line holds the first slot for as long as it is set, whatever its age; the messages
+// lie below it, and the band covers both. Cleared, the messages take the top again.
+TEST_F(ConsoleLayoutTest, AStatusLineStaysAboveTheMessagesUntilCleared) {
+    console_.setStatusLine("No signal: udp://0.0.0.0:5000 (nothing arrived for 1 s)");
+    std::vector<Shown> shown = frame();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "No signal: udp://0.0.0.0:5000 (nothing arrived for 1 s)");
+    EXPECT_FLOAT_EQ(shown[0].baseline, Console::kBaselineOffset);
+    EXPECT_FLOAT_EQ(console_.bandHeight(), Console::kSlotHeight + Console::kBandPadding);
+
+    console_.addMessage("one");
+    shown = frame();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].text, "one");
+    EXPECT_FLOAT_EQ(shown[1].baseline, Console::kSlotHeight + Console::kBaselineOffset);
+    EXPECT_FLOAT_EQ(console_.bandHeight(), 2 * Console::kSlotHeight + Console::kBandPadding);
+
+    // Long after the message has gone, the status line stays.
+    advanceMicroseconds(60'000'000);
+    frame();
+    shown = frame();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, console_.statusLine());
+
+    console_.setStatusLine("");
+    console_.addMessage("two");
+    shown = frame();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "two");
+    EXPECT_FLOAT_EQ(shown[0].baseline, Console::kBaselineOffset);
+}
+
 } // namespace
 } // namespace lumo

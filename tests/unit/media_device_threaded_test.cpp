@@ -46,6 +46,9 @@ public:
         if (frame != nullptr) {
             flags.push_back(frame->GetFlags());
         }
+        if (frame != nullptr) {
+            borrowed += static_cast<MediaVideoFrame*>(frame)->borrowedBytes != nullptr ? 1 : 0;
+        }
         if (frame != nullptr && frame->GetBytes(&bytes) == S_OK) {
             const auto* uyvy = static_cast<const std::uint8_t*>(bytes);
             const long width = frame->GetWidth();
@@ -96,6 +99,7 @@ public:
     std::vector<int> numbers;
     std::vector<BMDFrameFlags> flags;
     int blackFrames = 0;
+    int borrowed = 0; // frames whose bytes are the decoded picture's own
     std::vector<long> packetSizes;
     std::vector<bool> soundOnly;       // each packet came in a callback without a picture
     std::vector<std::int16_t> samples; // interleaved left, right
@@ -122,6 +126,10 @@ protected:
                               "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", file});
         };
         ok_ = picture("25", "n25.mkv", "1") && picture("50", "n50.mkv", "1") &&
+              // Pictures already in the capture format, at 720p59.94.
+              runFFmpeg({"-f", "lavfi", "-i",
+                         lumo::test::numberedPictureSource(1280, 720, "60000/1001"), "-t", "1",
+                         "-c:v", "rawvideo", "-pix_fmt", "uyvy422", "uyvy5994.nut"}) &&
               picture("60000/1001", "n5994.mkv", "1") &&
               // The same pictures with a ramp in the sound: left n mod 32768, right -(n mod 16384).
               runFFmpeg({"-i", "n5994.mkv", "-f", "lavfi", "-i",
@@ -206,6 +214,31 @@ TEST_F(MediaFiles, TheModesClockRepeatsOrDropsPictures) {
         EXPECT_EQ(input->framesDropped(), 0u);
         EXPECT_EQ(input->Release(), 0u);
     }
+}
+
+// A source whose pictures already are UYVY at the mode's size and rate is supported as it is,
+// and each picture is shown where it was decoded: no copy into the slot.
+TEST_F(MediaFiles, PicturesInTheCaptureFormatAreShownWhereTheyLie) {
+    MediaInput* input = inputFor(path("uyvy5994.nut"));
+    Recorder recorder(input);
+    testing::internal::CaptureStdout();
+    BMDDisplayModeSupport support = 0;
+    ASSERT_EQ(
+        input->DoesSupportVideoMode(bmdModeHD720p5994, bmdFormat8BitYUV, 0, &support, nullptr),
+        S_OK);
+    EXPECT_EQ(support, bmdDisplayModeSupported);
+    ASSERT_EQ(input->EnableVideoInput(bmdModeHD720p5994, bmdFormat8BitYUV, 0), S_OK);
+    ASSERT_EQ(input->SetCallback(&recorder), S_OK);
+    ASSERT_EQ(input->StartStreams(), S_OK);
+    waitForCalls(recorder, 160);
+    EXPECT_EQ(input->StopStreams(), S_OK);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GE(recorder.numbers.size(), 59u);
+    for (int k = 0; k < 59; ++k) {
+        EXPECT_EQ(recorder.numbers[static_cast<std::size_t>(k)], k) << k;
+    }
+    EXPECT_EQ(recorder.borrowed, static_cast<int>(recorder.numbers.size()));
+    input->Release();
 }
 
 TEST_F(MediaFiles, SoundPassesBitForBitInTheCardsCadence) {

@@ -45,7 +45,9 @@ public:
     long GetHeight() override { return height_; }
     long GetRowBytes() override { return width_ * 2; }
     BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
-    HRESULT GetBytes(void** buffer) override { return handOutBytes(bytes_, failBytes_, buffer); }
+    HRESULT GetBytes(void** buffer) override {
+        return handOutBytes(borrowedBytes != nullptr ? borrowedBytes : bytes_, failBytes_, buffer);
+    }
     BMDFrameFlags GetFlags() override { return flags; }
     // Frame k lies at k periods of the mode.
     HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
@@ -60,6 +62,10 @@ public:
     // bmdFrameHasNoInputSource for a black frame of an input without signal; written and
     // published as frameIndex is.
     BMDFrameFlags flags = bmdFrameFlagDefault;
+    // Set when the picture lies elsewhere for this delivery (a decoded picture already in the
+    // capture format, which the slot holds a reference to) instead of in the slot's own bytes:
+    // no copy. Written and published as frameIndex is.
+    std::uint8_t* borrowedBytes = nullptr;
 
 protected:
     ~PoolVideoFrame() = default;

@@ -139,6 +139,10 @@ private:
             if (slot == nullptr) {
                 continue;
             }
+            if (slot->borrowed) {
+                av_frame_unref(slot->borrowed.get());
+            }
+            slot->frame->borrowedBytes = nullptr;
             if (!slot->black) {
                 fillBlack(slot->video);
                 slot->black = true;
@@ -280,7 +284,9 @@ private:
         if (slot == nullptr) {
             return;
         }
-        if (!converter_.convert(picture, slot->video.data())) {
+        if (borrow(picture, *slot)) {
+            // Already in the capture format: the frame shows the decoded picture itself.
+        } else if (!converter_.convert(picture, slot->video.data())) {
             if (!conversionWarned_) {
                 conversionWarned_ = true;
                 const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture.format));
@@ -291,8 +297,9 @@ private:
             }
             input_.ring_.giveBack(slot);
             return;
+        } else {
+            slot->black = false;
         }
-        slot->black = false;
         slot->frame->flags = bmdFrameFlagDefault;
         slot->frame->arrivalNs = arrivalNs;
         slot->hasAudio = false;
@@ -302,6 +309,29 @@ private:
             slot->hasAudio = frames > 0;
         }
         input_.queueSlot(slot);
+    }
+
+    // A picture that already is UYVY at the mode's size, its rows one after the other, is
+    // shown where it lies: the slot holds a reference to it instead of copying it. Otherwise
+    // the slot lets go of what it held and shows its own bytes.
+    bool borrow(const AVFrame& picture, Slot& slot) {
+        if (slot.borrowed) {
+            av_frame_unref(slot.borrowed.get());
+        }
+        slot.frame->borrowedBytes = nullptr;
+        if (!MediaVideoConverter::isCaptureFormat(picture.format, picture.width, picture.height,
+                                                  format_.width, format_.height) ||
+            picture.data[0] == nullptr || picture.linesize[0] != format_.width * 2) {
+            return false;
+        }
+        if (!slot.borrowed) {
+            slot.borrowed.reset(av_frame_alloc());
+        }
+        if (!slot.borrowed || av_frame_ref(slot.borrowed.get(), &picture) < 0) {
+            return false;
+        }
+        slot.frame->borrowedBytes = slot.borrowed->data[0];
+        return true;
     }
 
     void handle(Item& item) {

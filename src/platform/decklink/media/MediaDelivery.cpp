@@ -3,9 +3,13 @@
 // source the delivery thread also keeps the mode's clock for the sound: at every tick a callback
 // of its own carries the sound due by then, so the sound reaches the renderer evenly however the
 // pictures come (a stream's pictures arrive with the jitter of the network and of decoding).
+#include "base/FrameTrace.h"
 #include "base/RTAssert.h"
 #include "base/stuff.h"
 #include "platform/decklink/media/MediaDevice.h"
+
+#include <algorithm>
+#include <cstdint>
 
 namespace lumo::decklink {
 
@@ -14,12 +18,24 @@ void MediaInput::queueSlot(Slot* slot) {
         slot,
         [this](Slot& queued) {
             queued.frame->frameIndex = produced_.fetch_add(1, std::memory_order_relaxed);
+            queued.queuedNs = trace::enabled() ? steadyNowNs() : 0;
         },
         [] {});
 }
 
 void MediaInput::deliverFrames() {
     const auto deliver = [this](Slot& slot) {
+        if (slot.queuedNs != 0 && trace::enabled()) {
+            // The device's own stages: the source's packet to the frame queued, and queued to
+            // this callback.
+            const auto clip = [](std::int64_t ns) {
+                return static_cast<std::uint64_t>(std::clamp<std::int64_t>(ns, 0, UINT32_MAX));
+            };
+            const std::int64_t now = steadyNowNs();
+            trace::record(trace::Event::Source, slot.frame->frameIndex,
+                          clip(slot.queuedNs - slot.frame->arrivalNs) << 32 |
+                              clip(now - slot.queuedNs));
+        }
         if (IDeckLinkInputCallback* target = callback_.load(std::memory_order_acquire)) {
             target->VideoInputFrameArrived(&*slot.frame,
                                            audioOn_ && slot.hasAudio ? &*slot.packet : nullptr);

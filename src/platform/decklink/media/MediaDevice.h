@@ -194,6 +194,12 @@ private:
         std::optional<MediaAudioPacket> packet;
         bool hasAudio = false;
         bool black = false; // video holds a black picture already
+        // A decoded picture in the capture format the frame shows instead of video (held
+        // while the slot is queued and delivered; let go when it is filled again).
+        FramePtr borrowed;
+        // When it was queued (steady clock), while the frame trace is on; written and
+        // published as the frame's index is.
+        std::int64_t queuedNs = 0;
     };
 
     // What the reader queues for the decoder.
