@@ -18,6 +18,15 @@
 #include <sys/stat.h>
 #include <thread>
 
+// The program under test is built as this test is: with AddressSanitizer or without.
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMO_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMO_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace lumo {
 namespace {
 
@@ -157,6 +166,12 @@ TEST_F(LiveSources, ASenderThatStartsLateAndComesAndGoesIsNoSignalAndBackEachTim
         }
         EXPECT_EQ(lumo.openDescriptors(), descriptors);
         EXPECT_EQ(lumo.threads(), threads);
+        std::cout << "after return " << cycle + 1 << ": " << lumo.residentKiB() << " KiB\n";
+#if defined(LUMO_UNDER_ADDRESS_SANITIZER)
+        // AddressSanitizer keeps freed memory aside for a while (its quarantine): the program
+        // grows by what it frees, up to the quarantine's bound.
+        continue;
+#endif
         EXPECT_LT(lumo.residentKiB(), memory + 20 * 1024);
     }
     sending->stop();
