@@ -19,7 +19,7 @@
 // their ratios to Lumo's. Every viewer runs for a bounded time, on the local display only, and
 // everything started is stopped again.
 //
-//   (cd build/bin && ../bench/glass_to_glass [--seconds N] [--viewers a,b,...])
+//   (cd build/bin && ../bench/glass_to_glass [--seconds N] [--rounds N] [--viewers a,b,...])
 #include "FloorConversion.h"
 #include "TraceReport.h"
 #include "platform/decklink/testsignal/TestSignal.h"
@@ -629,6 +629,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     double seconds = 8.0;
+    int rounds = 1;
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -636,6 +637,8 @@ int main(int argc, char** argv) {
             seconds = std::clamp(std::atof(argv[i + 1]), 1.0, 120.0);
         } else if (option == "--viewers") {
             only = std::string(",") + argv[i + 1] + ",";
+        } else if (option == "--rounds") {
+            rounds = std::clamp(std::atoi(argv[i + 1]), 1, 50);
         }
     }
     const fs::path self = fs::read_symlink("/proc/self/exe");
@@ -667,38 +670,71 @@ int main(int argc, char** argv) {
          true},
     };
 
-    std::map<std::string, Result> results;
-    for (const Viewer& viewer : viewers) {
-        if (!only.empty() && only.find("," + viewer.name + ",") == std::string::npos) {
-            continue;
+    // Each round measures every viewer once, one after the other; a ratio is taken between
+    // neighbours in time (a round's viewer against the same round's Lumo), so that a load that
+    // comes and goes on a shared machine moves both sides of it. With several rounds the table
+    // shows the medians over the rounds.
+    std::vector<std::map<std::string, Result>> byRound(static_cast<std::size_t>(rounds));
+    for (int round = 0; round < rounds; ++round) {
+        for (const Viewer& viewer : viewers) {
+            if (!only.empty() && only.find("," + viewer.name + ",") == std::string::npos) {
+                continue;
+            }
+            std::fprintf(stderr, "round %d of %d: measuring %s for %.0f s...\n", round + 1, rounds,
+                         viewer.name.c_str(), seconds);
+            byRound[static_cast<std::size_t>(round)][viewer.name] = measure(viewer, seconds, self);
         }
-        std::fprintf(stderr, "measuring %s for %.0f s...\n", viewer.name.c_str(), seconds);
-        results[viewer.name] = measure(viewer, seconds, self);
     }
+    const auto median = [](std::vector<double> values) {
+        return values.empty() ? 0.0 : lumo::tracereport::percentile(values, 0.5);
+    };
 
-    const Result* lumoResult =
-        results.count("lumo") != 0 && results["lumo"].ok ? &results["lumo"] : nullptr;
     std::printf("%-10s %9s %9s %9s %13s %9s %9s\n", "viewer", "p50 ms", "p99 ms", "shown/s",
                 "CPU ms/frame", "p99/lumo", "CPU/lumo");
     for (const Viewer& viewer : viewers) {
-        const auto found = results.find(viewer.name);
-        if (found == results.end()) {
+        std::vector<double> p50, p99, shown, cpu, p99Ratio, cpuRatio;
+        std::string note;
+        for (const auto& results : byRound) {
+            const auto found = results.find(viewer.name);
+            if (found == results.end()) {
+                continue;
+            }
+            const Result& r = found->second;
+            if (!r.ok) {
+                note = r.note;
+                continue;
+            }
+            p50.push_back(r.p50);
+            p99.push_back(r.p99);
+            shown.push_back(r.shownPerSecond);
+            cpu.push_back(r.cpuPerFrameMs);
+            const auto lumoResult = results.find("lumo");
+            if (lumoResult != results.end() && lumoResult->second.ok) {
+                p99Ratio.push_back(r.p99 / lumoResult->second.p99);
+                if (r.cpuPerFrameMs > 0.0 && lumoResult->second.cpuPerFrameMs > 0.0) {
+                    cpuRatio.push_back(r.cpuPerFrameMs / lumoResult->second.cpuPerFrameMs);
+                }
+            }
+        }
+        if (p99.empty()) {
+            if (!note.empty()) {
+                std::printf("%-10s %s\n", viewer.name.c_str(), note.c_str());
+            }
             continue;
         }
-        const Result& r = found->second;
-        if (!r.ok) {
-            std::printf("%-10s %s\n", viewer.name.c_str(), r.note.c_str());
-            continue;
-        }
-        std::printf("%-10s %9.2f %9.2f %9.1f %13.2f", viewer.name.c_str(), r.p50, r.p99,
-                    r.shownPerSecond, r.cpuPerFrameMs);
-        if (lumoResult != nullptr) {
-            std::printf(" %9.2f", r.p99 / lumoResult->p99);
-            if (r.cpuPerFrameMs > 0.0 && lumoResult->cpuPerFrameMs > 0.0) {
-                std::printf(" %9.2f", r.cpuPerFrameMs / lumoResult->cpuPerFrameMs);
+        std::printf("%-10s %9.2f %9.2f %9.1f %13.2f", viewer.name.c_str(), median(p50), median(p99),
+                    median(shown), median(cpu));
+        if (!p99Ratio.empty()) {
+            std::printf(" %9.2f", median(p99Ratio));
+            if (!cpuRatio.empty()) {
+                std::printf(" %9.2f", median(cpuRatio));
             }
         }
         std::printf("\n");
+    }
+    if (rounds > 1) {
+        std::printf("(medians over %d rounds; each ratio the median of the rounds' ratios)\n",
+                    rounds);
     }
     return 0;
 }

@@ -286,7 +286,7 @@ TEST_F(LiveSound, ARestartLostDatagramsAndOtherStreamsBringTheSoundBackWithinASe
     }
     EXPECT_GT(longest, 2 * kRate) << "the stream without sound";
     EXPECT_LT(longest, 9 * kRate / 2) << "its three seconds, the pause and at most a second more";
-    EXPECT_LT(others, kRate * 13 / 10) << "0.3 s of pause and at most a second more";
+    EXPECT_LT(others, kRate * 13 / 10) << "0.3 s of pause and at most a second more\n" << log;
     EXPECT_LE(gaps.size(), 12u) << log;
     // The tone at the end, in the last stream's sound.
     const std::size_t frames = raw.size() / (sizeof(float) * lumo::test::kDiskChannels);

@@ -93,7 +93,7 @@ private:
         const Change change = state_ == State::Signal ? Change::Lost : Change::NeverCame;
         state_ = State::NoSignal;
         reason_ = pendingReason_.value_or(change == Change::Lost ? "its pictures stopped"
-                                                                 : "no picture came");
+                                                                 : "none decoded yet");
         pendingReason_.reset();
         return change;
     }
