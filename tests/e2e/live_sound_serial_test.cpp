@@ -14,11 +14,14 @@
 #include "fixtures/ToneMeasure.h"
 #include "fixtures/UdpRelay.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace lumo {
@@ -215,7 +218,8 @@ TEST_F(LiveSound, OnTwoBusyCoresAStreamsSoundIsContinuousAfterTheFill) {
 
 // The stream's sender starts again after a 0.3 s pause (its timestamps start again), then 1 % of
 // its datagrams is lost for 10 s, then it switches to streams of other rates and layouts, one
-// without sound: after each, the sound is back within a second, and nothing else goes silent.
+// without sound: after each switch the sound is back within a second, a lost datagram silences it
+// for less than half of one, and nothing else goes silent.
 TEST_F(LiveSound, ARestartLostDatagramsAndOtherStreamsBringTheSoundBackWithinASecond) {
     ASSERT_TRUE(makeClip("a.mkv", "640x360", "50", "aac", 40));
     ASSERT_TRUE(makeClip("b.mkv", "640x360", "50", "aac", 10, "stereo", 44100));
@@ -284,15 +288,72 @@ TEST_F(LiveSound, ARestartLostDatagramsAndOtherStreamsBringTheSoundBackWithinASe
             others = std::max(others, gap.frames);
         }
     }
+    // A datagram lost costs the sound it carried and little more: the frames after it are found
+    // again at once, whatever the demultiplexer makes of them (the tone's frames are alike, which
+    // can hold its parser out of step for a long while). Outside the ten seconds of losses, only
+    // the restart, the switches and the end fall silent.
+    const auto restart = std::find_if(gaps.begin(), gaps.end(),
+                                      [](const auto& gap) { return gap.frames > kRate / 2; });
+    ASSERT_NE(restart, gaps.end()) << "the restart's pause";
+    std::size_t lossSilence = 0;
+    std::size_t elsewhere = 1;
+    for (auto gap = std::next(restart); gap != gaps.end(); ++gap) {
+        if (gap->first > restart->first + 3 * kRate && gap->first < restart->first + 14 * kRate) {
+            EXPECT_LT(gap->frames, kRate / 2)
+                << "a silence of " << 1000 * gap->frames / kRate << " ms among lost datagrams\n"
+                << log;
+            lossSilence += gap->frames;
+        } else {
+            ++elsewhere;
+        }
+    }
+    EXPECT_LT(lossSilence, kRate) << "a tenth of the ten seconds at the most";
+    EXPECT_LE(elsewhere, 8u) << log;
     EXPECT_GT(longest, 2 * kRate) << "the stream without sound";
     EXPECT_LT(longest, 9 * kRate / 2) << "its three seconds, the pause and at most a second more";
     EXPECT_LT(others, kRate * 13 / 10) << "0.3 s of pause and at most a second more\n" << log;
-    EXPECT_LE(gaps.size(), 12u) << log;
     // The tone at the end, in the last stream's sound.
     const std::size_t frames = raw.size() / (sizeof(float) * lumo::test::kDiskChannels);
     ASSERT_GT(frames, 3 * kRate);
     const std::vector<float> last = lumo::test::diskChannel(raw, 0, frames - 2 * kRate, kRate);
     EXPECT_GT(std::sqrt(lumo::test::tonePower(last, 1000)), 0.05);
+}
+
+// AAC as Matroska (and FLV, MP4) carry it has no ADTS headers of its own: a live stream of it
+// through a named pipe keeps its sound, is not taken for a stream whose codec changed, and is
+// not opened again (which would lose what the pipe holds).
+TEST_F(LiveSound, AacWithoutAdtsHeadersThroughAPipeKeepsItsSound) {
+    ASSERT_TRUE(makeClip("m.mkv", "640x360", "50", "aac", 8));
+    const std::string fifo = path("live.mkv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    LumoRun run;
+    run.args = {"-mode=720p50"};
+    run.env["LUMO_DEVICES"] = "media:" + fifo;
+    run.env["SDL_AUDIODRIVER"] = "disk";
+    run.env["SDL_DISKAUDIOFILE"] = "sound.raw";
+    LumoProcess lumo(run);
+    ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+    FFmpegProcess writer(
+        {"-re", "-i", path("m.mkv"), "-c", "copy", "-f", "matroska", "-live", "1", "-y", fifo});
+    ASSERT_TRUE(lumo.waitForLog("sound of this source arrives up to ", 15s)) << lumo.log();
+    EXPECT_EQ(writer.wait(15s), std::optional<int>(0));
+    ASSERT_TRUE(lumo.waitForLog("(the stream ended); no signal until it returns.\n", 5s))
+        << lumo.log();
+    lumo.requestClose();
+    ASSERT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
+
+    const std::string log = lumo.log();
+    EXPECT_EQ(count(log, "its sound changed"), 0) << log;
+    EXPECT_EQ(count(log, "stopped ("), 1) << "only at its end\n" << log;
+    const std::string raw = lumo.file("sound.raw");
+    // From the third second of sound to the fifth, well within the stream's eight: the tone, and
+    // no silence.
+    const std::vector<float> middle = lumo::test::diskChannel(raw, 0, 3 * kRate, kRate);
+    ASSERT_EQ(middle.size(), kRate);
+    EXPECT_GT(std::sqrt(lumo::test::tonePower(middle, 1000)), 0.05);
+    for (const auto& gap : lumo::test::silentStretches(raw, 0, 2 * kRate, kRate / 20)) {
+        EXPECT_GE(gap.first, 5 * kRate) << 1000 * gap.frames / kRate << " ms of silence";
+    }
 }
 
 } // namespace

@@ -62,9 +62,6 @@ bool looksLikeCodec(AVCodecID codec, const std::uint8_t* data, int size) {
         return true;
     }
     switch (codec) {
-    case AV_CODEC_ID_AAC:
-        // ADTS: twelve bits of sync, then MPEG-4 or -2, and a layer of 0.
-        return data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
     case AV_CODEC_ID_AC3:
     case AV_CODEC_ID_EAC3:
         return data[0] == 0x0B && data[1] == 0x77;
@@ -85,9 +82,12 @@ bool SoundDecoding::open(const AVCodecParameters& parameters, AVRational timeBas
     clock_ = SourceClock();
     clock_.sourceStartNs = startNs;
     clock_.startPaced(); // only a paced source's sound is placed by it
+    nextPts_ = AV_NOPTS_VALUE;
     if (decoder_ && live && continuesStream(parameters_.get(), parameters)) {
+        adts_.clear(); // what was held belongs to the last opening
         return true;
     }
+    adts_ = AdtsFrames();
     parameters_.reset(avcodec_parameters_alloc());
     if (parameters_) {
         avcodec_parameters_copy(parameters_.get(), &parameters);

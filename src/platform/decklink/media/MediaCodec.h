@@ -3,6 +3,7 @@
 // decodes a source (the decoder thread, or the audio thread for a separate audio input).
 #pragma once
 
+#include "platform/decklink/media/MediaAdts.h"
 #include "platform/decklink/media/MediaAudioConverter.h"
 #include "platform/decklink/media/MediaClock.h"
 #include "platform/decklink/media/MediaFFmpeg.h"
@@ -40,9 +41,10 @@ void receiveSound(AVCodecContext& decoder, AVFrame& frame, MediaAudioConverter& 
 // headers): a decoder opened for was can go on with now.
 bool continuesStream(const AVCodecParameters* was, const AVCodecParameters& now);
 
-// Whether a packet of sound begins as the codec's frames do (the sync words of ADTS AAC, AC-3
-// and E-AC-3, MPEG audio); true for a codec whose frames carry no such mark. A multiplex whose
-// sender switched codecs may go on calling the stream by its old one.
+// Whether a packet of sound begins as the codec's frames do (the sync words of AC-3 and E-AC-3,
+// MPEG audio); true for a codec whose frames carry no such mark (AAC's ADTS headers are checked by
+// the stream's own, see AdtsFrames). A multiplex whose sender switched codecs may go on calling
+// the stream by its old one.
 bool looksLikeCodec(AVCodecID codec, const std::uint8_t* data, int size);
 
 // At the end of a pass: the decoder gives up what it holds to receive(), and starts afresh.
@@ -61,7 +63,8 @@ void drainDecoder(AVCodecContext* decoder, Receive&& receive) {
 class SoundDecoding {
 public:
     SoundDecoding()
-        : frame_(av_frame_alloc()) {}
+        : frame_(av_frame_alloc())
+        , found_(av_packet_alloc()) {}
 
     // For the stream of a new opening; a live source that returns with the same stream keeps
     // its decoder. False with the reason when there is no decoder for it.
@@ -70,20 +73,33 @@ public:
     bool opened() const { return decoder_ != nullptr; }
     AVCodecID codec() const { return parameters_ ? parameters_->codec_id : AV_CODEC_ID_NONE; }
 
-    // Decodes the packet and hands each piece of sound to push(position, samples, frames).
-    // True when sound came of it (a decoder that is given another codec's data may take it
-    // without a word, and give nothing).
+    // Decodes the packet and hands each piece of sound to push(position, samples, frames). True
+    // when sound of the stream's codec came of it (a decoder that is given another codec's data
+    // may take it without a word, and give nothing). Of AAC in ADTS frames, packets that are not
+    // one of the stream's frames (its demultiplexer lost their bounds) are searched for them.
     template <typename Push>
     bool decode(const AVPacket& packet, Push&& push) {
-        if (!decoder_ || avcodec_send_packet(decoder_.get(), &packet) < 0) {
+        if (!decoder_ || packet.size <= 0) {
             return false;
         }
-        bool sound = false;
-        receive([&](std::int64_t position, const std::int16_t* samples, std::size_t frames) {
-            sound = true;
-            push(position, samples, frames);
-        });
-        return sound;
+        const auto* data = packet.data;
+        const auto size = static_cast<std::size_t>(packet.size);
+        if (adts_.learnt() && !adts_.wholeFrame(data, size)) {
+            return decodeFound(packet, push);
+        }
+        adts_.clear();
+        if (!decodePacket(packet, push)) {
+            return false;
+        }
+        if (codec() == AV_CODEC_ID_AAC && AdtsFrames::frameLength(data, size) == size) {
+            if (!adts_.learnt()) {
+                adts_.learn(data);
+            }
+            nextPts_ = packet.pts == AV_NOPTS_VALUE
+                           ? AV_NOPTS_VALUE
+                           : packet.pts + ticks(AdtsFrames::frameSamples(data), data);
+        }
+        return looksLikeCodec(codec(), data, packet.size);
     }
     // At the end of a pass of a file: what the decoder holds, then the next pass's clock.
     template <typename Push>
@@ -97,11 +113,64 @@ private:
     void receive(Push&& push) {
         receiveSound(*decoder_, *frame_, converter_, timeBase_, clock_, live_, true, push);
     }
+    template <typename Push>
+    bool decodePacket(const AVPacket& packet, Push&& push) {
+        if (avcodec_send_packet(decoder_.get(), &packet) < 0) {
+            return false;
+        }
+        bool sound = false;
+        receive([&](std::int64_t position, const std::int16_t* samples, std::size_t frames) {
+            sound = true;
+            push(position, samples, frames);
+        });
+        return sound;
+    }
+    // Sample frames of the ADTS frame whose header is given, in the stream's time base.
+    std::int64_t ticks(std::int64_t samples, const std::uint8_t* header) const {
+        return av_rescale_q(samples, AVRational{1, AdtsFrames::sampleRate(header)}, timeBase_);
+    }
+    // The whole frames found so far in the packets since the bounds were lost, each decoded on
+    // its own at the time its place gives it.
+    template <typename Push>
+    bool decodeFound(const AVPacket& packet, Push&& push) {
+        adts_.add(packet.data, static_cast<std::size_t>(packet.size),
+                  packet.pts != AV_NOPTS_VALUE ? packet.pts : AdtsFrames::kNoTime);
+        bool sound = false;
+        AdtsFrames::Frame frame;
+        while (adts_.next(frame)) {
+            // A stamp of a packet the parser cut wrongly may be its own guess, behind the frames
+            // it holds; the sound goes on from the last frame unless a stamp is ahead of it
+            // (frames were lost), or a second or more behind (the timestamps started again).
+            std::int64_t pts = frame.pts == AdtsFrames::kNoTime
+                                   ? AV_NOPTS_VALUE
+                                   : frame.pts + ticks(frame.offset, frame.data);
+            if (nextPts_ != AV_NOPTS_VALUE) {
+                const std::int64_t second = av_rescale_q(1, AVRational{1, 1}, timeBase_);
+                pts = pts == AV_NOPTS_VALUE || (pts < nextPts_ && pts > nextPts_ - second)
+                          ? nextPts_
+                          : pts;
+            }
+            found_->data = const_cast<std::uint8_t*>(frame.data); // read, not written
+            found_->size = static_cast<int>(frame.size);
+            found_->pts = pts;
+            found_->dts = pts;
+            if (decodePacket(*found_, push)) {
+                sound = true;
+                nextPts_ = pts == AV_NOPTS_VALUE ? pts : pts + ticks(frame.samples, frame.data);
+            }
+        }
+        found_->data = nullptr;
+        found_->size = 0;
+        return sound;
+    }
 
     CodecContextPtr decoder_;
     CodecParametersPtr parameters_; // what the decoder was opened for
     MediaAudioConverter converter_;
     FramePtr frame_;
+    PacketPtr found_; // a frame found by AdtsFrames, its bytes not owned
+    AdtsFrames adts_;
+    std::int64_t nextPts_ = AV_NOPTS_VALUE; // where the stream's next ADTS frame begins
     AVRational timeBase_{0, 1};
     SourceClock clock_;
     bool live_ = false;

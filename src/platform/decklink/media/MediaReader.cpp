@@ -313,10 +313,7 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t las
         } else if (packet->stream_index == audioIndex) {
             if (live_) {
                 lastSoundNs = arrivalNs;
-                const bool itsCodec = looksLikeCodec(sound.codec(), packet->data, packet->size);
-                refused = (sound.decode(*packet, pushSound) && itsCodec) || !sound.opened()
-                              ? 0
-                              : refused + 1;
+                refused = sound.decode(*packet, pushSound) || !sound.opened() ? 0 : refused + 1;
                 reopen = refused >= kRefusedToReopen;
                 return;
             }
