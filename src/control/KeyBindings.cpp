@@ -9,9 +9,15 @@
 #include <array>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace lumo {
@@ -115,6 +121,105 @@ std::optional<std::vector<std::string>> fieldsOf(const std::string& line, std::s
     return fields;
 }
 
+// What reading one of the two files found: its bytes, nothing (there is no such file), or why
+// it could not be read.
+struct FileText {
+    bool present = false;
+    std::string text;
+    std::string failure; // empty when read
+};
+
+// Reads the whole file at path. Only a regular file is read: a directory gives "Is a
+// directory", anything else (a FIFO, a device) "not a regular file"; the open does not wait
+// for a FIFO's writer, so such a file cannot hold start-up.
+FileText readFileText(const std::string& path) {
+    FileText file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // owned here
+    if (fd < 0) {
+        file.present = errno != ENOENT;
+        if (file.present) {
+            file.failure = std::generic_category().message(errno);
+        }
+        return file;
+    }
+    file.present = true;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        file.failure = std::generic_category().message(errno);
+    } else if (S_ISDIR(status.st_mode)) {
+        file.failure = std::generic_category().message(EISDIR);
+    } else if (!S_ISREG(status.st_mode)) {
+        file.failure = "not a regular file";
+    }
+    char buffer[4096];
+    while (file.failure.empty()) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            file.text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            file.failure = std::generic_category().message(errno);
+        }
+    }
+    ::close(fd);
+    if (!file.failure.empty()) {
+        file.text.clear();
+    }
+    return file;
+}
+
+// The text of keys.ini: the working directory's, else the first shipped one that can be read.
+// A file that is there but cannot be read is a warning naming it and the cause; for the user's
+// own it also says which shipped file is used instead, or that no key is bound.
+std::string keysText() {
+    const FileText own = readFileText(KeyBindings::kKeysFile);
+    if (own.present && own.failure.empty()) {
+        return own.text;
+    }
+    std::optional<std::string> shipped;
+    std::string text;
+    std::vector<std::string> shippedFailures;
+    for (const std::string& directory : dataDirectories()) {
+        const std::string path =
+            (std::filesystem::path(directory) / KeyBindings::kKeysFile).string();
+        std::error_code ignored;
+        if (own.present && std::filesystem::equivalent(path, KeyBindings::kKeysFile, ignored)) {
+            continue; // the working directory is the program's own: this one failed already
+        }
+        FileText file = readFileText(path);
+        if (!file.present) {
+            continue;
+        }
+        if (!file.failure.empty()) {
+            shippedFailures.push_back("Could not read " + path + " (" + file.failure + ").");
+            continue;
+        }
+        shipped = path;
+        text = std::move(file.text);
+        break;
+    }
+    if (own.present) {
+        warning(std::string("Could not read ") + KeyBindings::kKeysFile + " (" + own.failure +
+                "); " + (shipped ? "using the shipped " + *shipped + "." : "no key is bound."));
+    }
+    for (const std::string& failure : shippedFailures) {
+        warning(failure);
+    }
+    return text;
+}
+
+// The text of startup.ini in the working directory; one that is there but cannot be read is a
+// warning naming it and the cause, and then no startup command runs.
+std::string startupText() {
+    FileText file = readFileText(KeyBindings::kStartupFile);
+    if (file.present && !file.failure.empty()) {
+        warning(std::string("Could not read ") + KeyBindings::kStartupFile + " (" + file.failure +
+                "); no startup command is run.");
+    }
+    return std::move(file.text);
+}
+
 } // namespace
 
 int keyCodeFromName(const std::string& name) {
@@ -134,9 +239,11 @@ std::vector<std::string> splitFields(const std::string& line) {
 
 KeyBindings::KeyBindings(std::unique_ptr<ActionTarget> target)
     : target_(std::move(target)) {
-    std::ifstream keys(dataFilePath(kKeysFile));
-    std::ifstream startup(kStartupFile);
-    load(keys, startup);
+    std::istringstream keys(keysText());
+    loadBindings(keys);
+    // Read only now, so that its warning follows those of keys.ini.
+    std::istringstream startup(startupText());
+    runStartup(startup);
 }
 
 KeyBindings::KeyBindings(std::unique_ptr<ActionTarget> target, std::istream& keys,
@@ -148,7 +255,15 @@ KeyBindings::KeyBindings(std::unique_ptr<ActionTarget> target, std::istream& key
 KeyBindings::~KeyBindings() = default;
 
 void KeyBindings::load(std::istream& keys, std::istream& startup) {
+    loadBindings(keys);
+    runStartup(startup);
+}
+
+void KeyBindings::loadBindings(std::istream& keys) {
     forEachLine(keys, [this](const std::string& line) { parseBindingLine(line); });
+}
+
+void KeyBindings::runStartup(std::istream& startup) {
     forEachLine(startup, [this](const std::string& line) {
         if (!exited_) {
             parseStartupLine(line);

@@ -42,8 +42,11 @@ public:
 
     // Reads keys.ini (the user's in the working directory, else the shipped one beside the
     // program or in the installed data), then reads startup.ini from the working directory
-    // and runs each command before the next line is read. A file that cannot be opened is an
-    // empty one, without a message. The actions run on target.
+    // and runs each command before the next line is read. The actions run on target.
+    // A file that is not there is an empty one, without a message. One that is there but
+    // cannot be read (no permission, a directory or anything else that is not a regular file
+    // in its place) is a warning naming it and the cause: for the user's keys.ini the shipped
+    // one is used instead (so that Escape still ends Lumo), for startup.ini no command runs.
     explicit KeyBindings(std::unique_ptr<ActionTarget> target);
     // The same from two streams.
     KeyBindings(std::unique_ptr<ActionTarget> target, std::istream& keys, std::istream& startup);
@@ -69,6 +72,8 @@ public:
 
 private:
     void load(std::istream& keys, std::istream& startup);
+    void loadBindings(std::istream& keys);
+    void runStartup(std::istream& startup);
 
     std::unique_ptr<ActionTarget> target_;
     std::map<int, std::string> bindings_;

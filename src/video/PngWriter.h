@@ -34,10 +34,12 @@ struct PngJob {
     std::string fileName;
 };
 
-// Writes the pixels (as in PngJob) as an 8-bit RGB PNG, upright, under the DevIL lock. Nothing
-// on success; otherwise why the file was not written, with the fix where there is one. A file
-// that DevIL began and could not finish is removed. DevIL must have been initialised
-// (PngWriter::initializeDevil).
+// Writes the pixels (as in PngJob) as an 8-bit RGB PNG, upright: DevIL encodes it into memory
+// under the DevIL lock, then the file is created (never replacing one that exists) and written
+// with every write checked. Nothing on success, and then the file holds the whole PNG;
+// otherwise why the file was not written (a full disk gives the system's reason, "No space left
+// on device"), with the fix where there is one, and no file of this call's is left behind.
+// DevIL must have been initialised (PngWriter::initializeDevil).
 std::optional<std::string> writePngFile(const std::uint8_t* pixels, int width, int height,
                                         const std::string& fileName);
 

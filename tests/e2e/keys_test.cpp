@@ -1,7 +1,8 @@
 // The real program driven by real key presses (xdotool) and by startup.ini: actions run on a
-// key's release and once, full screen and back, the volume key heard in SDL's disk-audio
-// output, exit from a key and as the first startup command, an invalid startup call, and a
-// display mode set by a startup command put back when the window is closed.
+// key's release and once, full screen and back, the shipped keys in place of a keys.ini that
+// cannot be read, the volume key heard in SDL's disk-audio output, exit from a key and as the
+// first startup command, an invalid startup call, and a display mode set by a startup command
+// put back when the window is closed.
 #include "fixtures/LogLines.h"
 #include "fixtures/LumoProcess.h"
 #include "fixtures/XrandrModes.h"
@@ -128,6 +129,29 @@ TEST_F(KeysEndToEnd, TheShippedFullScreenAndExitKeys) {
     EXPECT_THAT(lumo.log(), EndsWith(kShutdownLines));
     EXPECT_EQ(lumo.errorLog(), "");
     EXPECT_EQ(lumo::test::screenSaverTimeout(), timeoutBefore);
+}
+
+// A directory in place of the user's keys.ini and startup.ini: each is a warning naming it and
+// the cause, the shipped keys are used instead, so Escape still ends the program.
+TEST_F(KeysEndToEnd, FilesThatCannotBeReadAreNamedAndTheShippedKeysServe) {
+    LumoRun run;
+    run.args = {"-disable-audio"};
+    // The build's own program, beside its shipped keys.ini, in a working directory of its own.
+    run.program = (std::filesystem::path(LUMO_BIN_DIR) / "lumo").string();
+    run.makeDirectories = {"keys.ini", "startup.ini"};
+    LumoProcess lumo(run);
+    ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+    lumo.key("Escape");
+    EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
+    const std::string shipped =
+        std::filesystem::canonical(std::filesystem::path(LUMO_BIN_DIR) / "keys.ini").string();
+    const std::string log = lumo.log();
+    EXPECT_THAT(log, HasSubstr("Warning: Could not read keys.ini (Is a directory); using the "
+                               "shipped " +
+                               shipped + ".\n"));
+    EXPECT_THAT(log, HasSubstr("Warning: Could not read startup.ini (Is a directory); no startup "
+                               "command is run.\n"));
+    EXPECT_THAT(log, EndsWith(kShutdownLines));
 }
 
 // The level of the left tone in 10 ms blocks of the disk output (six float channels), as the

@@ -16,8 +16,11 @@
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumo {
 namespace {
@@ -389,7 +392,8 @@ TEST(KeyBindings, NothingRunsAfterExit) {
 }
 
 // keys.ini: the user's in the working directory, else the shipped one found beside the
-// program; startup.ini: the working directory only. Missing files are empty, silently.
+// program; startup.ini: the working directory only. Missing files are empty, silently; files
+// that cannot be read are warnings.
 TEST(KeyBindings, WhereTheFilesAreFound) {
     const test::ScratchDir scratch;
     Calls calls;
@@ -416,7 +420,121 @@ TEST(KeyBindings, WhereTheFilesAreFound) {
         EXPECT_EQ(keys.bindings(), (Bindings{{'R', "toggleRGBRange"}}));
         EXPECT_EQ(calls, (Calls{{"switchAspect", {}}}));
     }
-    std::filesystem::remove(beside / "keys.ini");
+
+    // A file that is there but cannot be read is named with its cause; in place of the user's
+    // keys.ini the shipped one is used, in place of startup.ini nothing runs. (One test with
+    // the part above: both own the files beside the test program.)
+    enum class Kind { Absent, Text, Directory, Fifo, Unreadable };
+    struct Case {
+        const char* what;
+        Kind keys;
+        Kind startup;
+        Kind shipped;
+        Bindings bindings;
+        Calls calls;
+        std::string output;
+    };
+    const std::string shippedPath = (beside / "keys.ini").string();
+    const Bindings shippedKeys = {{'V', "toggleVSync"}};
+    const Calls startupCalls = {{"switchAspect", {}}};
+    const std::vector<Case> cases = {
+        {"keys.ini a directory", Kind::Directory, Kind::Text, Kind::Text, shippedKeys, startupCalls,
+         "Warning: Could not read keys.ini (Is a directory); using the shipped " + shippedPath +
+             ".\n"},
+        {"keys.ini a FIFO",
+         Kind::Fifo,
+         Kind::Absent,
+         Kind::Text,
+         shippedKeys,
+         {},
+         "Warning: Could not read keys.ini (not a regular file); using the shipped " + shippedPath +
+             ".\n"},
+        {"keys.ini unreadable",
+         Kind::Unreadable,
+         Kind::Absent,
+         Kind::Text,
+         shippedKeys,
+         {},
+         "Warning: Could not read keys.ini (Permission denied); using the shipped " + shippedPath +
+             ".\n"},
+        {"keys.ini and the shipped one directories",
+         Kind::Directory,
+         Kind::Absent,
+         Kind::Directory,
+         {},
+         {},
+         "Warning: Could not read keys.ini (Is a directory); no key is bound.\n"
+         "Warning: Could not read " +
+             shippedPath + " (Is a directory).\n"},
+        {"the shipped keys.ini a directory",
+         Kind::Absent,
+         Kind::Absent,
+         Kind::Directory,
+         {},
+         {},
+         "Warning: Could not read " + shippedPath + " (Is a directory).\n"},
+        {"startup.ini a directory",
+         Kind::Text,
+         Kind::Directory,
+         Kind::Text,
+         {{'R', "toggleRGBRange"}},
+         {},
+         "Warning: Could not read startup.ini (Is a directory); no startup command is run.\n"},
+        {"startup.ini a FIFO",
+         Kind::Absent,
+         Kind::Fifo,
+         Kind::Text,
+         shippedKeys,
+         {},
+         "Warning: Could not read startup.ini (not a regular file); no startup command is "
+         "run.\n"},
+        {"startup.ini unreadable",
+         Kind::Absent,
+         Kind::Unreadable,
+         Kind::Text,
+         shippedKeys,
+         {},
+         "Warning: Could not read startup.ini (Permission denied); no startup command is "
+         "run.\n"},
+    };
+    const auto place = [](const std::filesystem::path& path, Kind kind, const std::string& text) {
+        std::filesystem::remove_all(path);
+        switch (kind) {
+        case Kind::Absent:
+            break;
+        case Kind::Text:
+            test::writeBytes(path, text);
+            break;
+        case Kind::Directory:
+            std::filesystem::create_directory(path);
+            break;
+        case Kind::Fifo:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            break;
+        case Kind::Unreadable:
+            test::writeBytes(path, text);
+            std::filesystem::permissions(path, std::filesystem::perms::none);
+            break;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.keys == Kind::Unreadable || c.startup == Kind::Unreadable) && ::geteuid() == 0) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": run as root, who reads any file\n";
+            continue;
+        }
+        place("keys.ini", c.keys, "toggleRGBRange = R\n");
+        place("startup.ini", c.startup, "switchAspect\n");
+        place(beside / "keys.ini", c.shipped, "toggleVSync = V\n");
+        Calls ran;
+        const std::string output = stdoutOf([&] {
+            KeyBindings keys(std::make_unique<RecordingActions>(ran));
+            EXPECT_EQ(keys.bindings(), c.bindings);
+        });
+        EXPECT_EQ(output, c.output);
+        EXPECT_EQ(ran, c.calls);
+    }
+    std::filesystem::remove_all(beside / "keys.ini");
     std::filesystem::remove(beside / "startup.ini");
 }
 
