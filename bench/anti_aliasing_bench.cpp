@@ -4,7 +4,9 @@
 // background). Each apply is timed from a finished GPU to a finished GPU (glFinish on both sides),
 // so the figures hold the GPU's work; on llvmpipe that work runs on the CPU. The modes take turns
 // in every round, so that a change in the machine's load reaches all of them alike. The GPU time of
-// each pass (timer queries, the mean of the last frames) is shown beside them. Needs an X display
+// each pass (timer queries, the mean of the last frames) is shown beside them. The PXAA
+// predicate fill is also timed at 720p in windows of 1 x 1, 64 x 36 and 1280 x 720 pixels: it
+// runs over the frame, not the window, so its cost must not follow the window. Needs an X display
 // (the test Xvfb will do) and runs in build/bin, beside the shaders and tables.
 #include "DisplayBenchmarkMain.h"
 #include "capture/DeckLinkCapture.h"
@@ -132,6 +134,35 @@ void readBack(benchmark::State& state, decklink::BMDDisplayMode mode, int width,
     state.counters["readback_x_copy"] = median(reads) / std::max(median(copies), 1e-9);
 }
 
+// The PXAA predicate fill at 720p in a window of state.range(0) x state.range(1) pixels:
+// "gpu pxaa fill" is the fill pass's GPU time, pxaa_ms the wall time of the whole PXAA apply
+// (split, fill and apply, from a finished GPU to a finished GPU).
+void BM_PredicateFill720p(benchmark::State& state) {
+    ShownFrame shown(decklink::bmdModeHD720p60, 1280, 720);
+    GLPresenter& presenter = *shown.presenter;
+    presenter.window().setClientSize(static_cast<int>(state.range(0)),
+                                     static_cast<int>(state.range(1)));
+    presenter.present(); // the window's buffer takes the new size with the swap
+    AAManager& aa = presenter.antiAliasing();
+    aa.mode = 2;
+    std::vector<double> times;
+    for (auto _ : state) {
+        presenter.passes().beginFrame();
+        glFinish();
+        const Clock::time_point start = Clock::now();
+        aa.apply(*presenter.targetA(), *presenter.targetB());
+        glFinish();
+        times.push_back(millisecondsSince(start));
+    }
+    presenter.passes().beginFrame();
+    if (const GLPassTimer* timer = presenter.passTimer()) {
+        state.counters["gpu pxaa fill"] = timer->averageMilliseconds("pxaa fill").value_or(0.0);
+    }
+    state.counters["pxaa_ms"] = median(times);
+    state.counters["window_w"] = static_cast<double>(presenter.windowWidth());
+    state.counters["window_h"] = static_cast<double>(presenter.windowHeight());
+}
+
 void BM_Modes720p(benchmark::State& state) {
     modes(state, decklink::bmdModeHD720p60, 1280, 720);
 }
@@ -146,6 +177,12 @@ void BM_ScreenshotReadBack1080p(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Modes720p)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PredicateFill720p)
+    ->Args({1, 1})
+    ->Args({64, 36})
+    ->Args({1280, 720})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Modes1080p)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenshotReadBack720p)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScreenshotReadBack1080p)->Iterations(30)->Unit(benchmark::kMillisecond);

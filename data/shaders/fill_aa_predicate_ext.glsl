@@ -23,21 +23,15 @@
 // lines keep their ends. Each share is scaled by the strength of p's edge and kept at most one
 // half.
 //
-// Coverage: the fragments of this pass run over the window's viewport, not over the frame, and
-// its colour output is masked off. fillOrigin is the window position of the first fragment
-// that runs, fillGrid the number of fragments across and up (the part of the viewport inside
-// the window). The fragment at grid position (i, j) writes the frame pixels (i + k fillGrid.x,
-// j + l fillGrid.y) for every k, l >= 0 inside the frame: each frame pixel exactly once,
-// whether the window is smaller than the frame (a fragment writes several pixels) or larger
-// (fragments beyond the frame write none). A grid of no fragments writes nothing.
+// Coverage: the pass draws over a frame-sized target with its colour writes masked off, one
+// fragment per frame pixel, and each fragment writes the predicate of its own pixel: every frame
+// pixel exactly once, whatever the window's size.
 //
 // Units: 0 sourceH, 1 sourceV (the split targets); image unit 0: the predicate, RGBA8.
 
 uniform sampler2D sourceH;
 uniform sampler2D sourceV;
 layout(rgba8) writeonly uniform image2D predicateImage;
-uniform ivec2 fillOrigin;
-uniform ivec2 fillGrid;
 
 const ivec2 kFrame = ivec2(FRAME_WIDTH, FRAME_HEIGHT);
 const int kMaxRun = 16;
@@ -129,13 +123,8 @@ vec4 predicateOf(ivec2 p) {
 }
 
 void main() {
-    ivec2 start = ivec2(gl_FragCoord.xy) - fillOrigin;
-    if (any(lessThan(start, ivec2(0))) || any(greaterThanEqual(start, fillGrid))) {
-        return;
-    }
-    for (int y = start.y; y < FRAME_HEIGHT; y += fillGrid.y) {
-        for (int x = start.x; x < FRAME_WIDTH; x += fillGrid.x) {
-            imageStore(predicateImage, ivec2(x, y), predicateOf(ivec2(x, y)));
-        }
+    ivec2 p = ivec2(gl_FragCoord.xy);
+    if (all(lessThan(p, kFrame))) {
+        imageStore(predicateImage, p, predicateOf(p));
     }
 }

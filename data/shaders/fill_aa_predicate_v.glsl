@@ -8,8 +8,6 @@
 
 uniform sampler2D sourceV;
 layout(rgba8) writeonly uniform image2D predicateImage;
-uniform ivec2 fillOrigin;
-uniform ivec2 fillGrid;
 
 const ivec2 kFrame = ivec2(FRAME_WIDTH, FRAME_HEIGHT);
 const int kMaxRun = 16;
@@ -97,13 +95,8 @@ vec4 predicateOf(ivec2 p) {
 }
 
 void main() {
-    ivec2 start = ivec2(gl_FragCoord.xy) - fillOrigin;
-    if (any(lessThan(start, ivec2(0))) || any(greaterThanEqual(start, fillGrid))) {
-        return;
-    }
-    for (int y = start.y; y < FRAME_HEIGHT; y += fillGrid.y) {
-        for (int x = start.x; x < FRAME_WIDTH; x += fillGrid.x) {
-            imageStore(predicateImage, ivec2(x, y), predicateOf(ivec2(x, y)));
-        }
+    ivec2 p = ivec2(gl_FragCoord.xy);
+    if (all(lessThan(p, kFrame))) {
+        imageStore(predicateImage, p, predicateOf(p));
     }
 }

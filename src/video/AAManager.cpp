@@ -9,10 +9,11 @@
 #include "video/GLPassRunner.h"
 #include "video/GLPresenter.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <system_error>
 #include <utility>
 
 namespace lumo {
@@ -68,14 +69,46 @@ GLRenderTexture table(int width, int height, GLint internalFormat, GLenum format
     return target;
 }
 
+// The system's text for an errno value ("Permission denied").
+std::string errorText(int error) {
+    return std::generic_category().message(error);
+}
+
+// What to do about a table file that is there but cannot be opened or read (errno).
+const char* tableRemedy(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return "Give the user running Lumo read access to it.";
+    case EISDIR:
+        return "A directory stands in its place: replace it with the table file from Lumo's "
+               "data (textures/).";
+    default:
+        return "Install it again from Lumo's data (textures/).";
+    }
+}
+
 } // namespace
 
 std::vector<std::uint8_t> AAManager::readTable(const char* path, std::size_t size) {
     std::FILE* f = std::fopen(dataFilePath(path).c_str(), "rb");
-    RT_ASSERT(kSource, f != nullptr, "f != NULL", std::string(path) + " not found.");
+    const int openError = errno;
+    // Only a file that is not there is "not found"; one that is there but cannot be opened is
+    // reported with the reason, since the remedy differs (rights, not a new copy).
+    RT_ASSERT(kSource, f != nullptr || openError != ENOENT, "f != NULL",
+              std::string(path) + " not found.");
+    RT_ASSERT(kSource, f != nullptr, "f != NULL",
+              formatString("%s cannot be opened: %s. %s", path, errorText(openError).c_str(),
+                           tableRemedy(openError)));
     std::vector<std::uint8_t> bytes(size);
+    errno = 0;
     const std::size_t read = std::fread(bytes.data(), 1, size, f);
+    const int readError = std::ferror(f) == 0 ? 0 : errno != 0 ? errno : EIO;
     std::fclose(f);
+    // A read that fails (a directory in the file's place, an I/O error) is not a short file.
+    RT_ASSERT(kSource, readError == 0, "bytesRead == size",
+              formatString("%s cannot be read: %s. %s", path, errorText(readError).c_str(),
+                           tableRemedy(readError)));
     // A short table would be uploaded half made of zeros and give wrong weights silently.
     RT_ASSERT(kSource, read == size, "bytesRead == size",
               formatString("%s holds %zu of its %zu bytes: the file is damaged or cut short. "
@@ -86,8 +119,6 @@ std::vector<std::uint8_t> AAManager::readTable(const char* path, std::size_t siz
 
 AAManager::AAManager(GLPresenter& presenter)
     : presenter_(withImageLoadStore(presenter))
-    , lastWindowWidth_(presenter.windowWidth())
-    , lastWindowHeight_(presenter.windowHeight())
     , fxaaPass_(program("shaders/fxaa_pass.glsl", presenter.shaderHeader(), {}))
     , initAAPredicate_(program("shaders/init_aa_predicate.glsl", presenter.shaderHeader(), {}))
     , fillAAPredicateH_(program("shaders/fill_aa_predicate_h.glsl", presenter.shaderHeader(), {}))
@@ -105,8 +136,6 @@ AAManager::AAManager(GLPresenter& presenter)
                               {{"edgesTex", 0}, {"areaTex", 1}, {"searchTex", 2}}))
     , smaaBlendPass_(program("shaders/smaa_blend_pass.glsl", presenter.shaderHeader(),
                              {{"colorTex", 0}, {"blendTex", 1}}))
-    , fillOrigin_(glGetUniformLocationARB(fillAAPredicateExt_.programObject(), "fillOrigin"))
-    , fillGrid_(glGetUniformLocationARB(fillAAPredicateExt_.programObject(), "fillGrid"))
     , predicateSplit_(presenter.frameWidth(), presenter.frameHeight(), 2, GL_RGBA8, GL_RGBA,
                       GL_UNSIGNED_BYTE)
     , predicate_(frameTarget(presenter))
@@ -118,8 +147,6 @@ AAManager::AAManager(GLPresenter& presenter)
     , smaaSearch_(table(kSearchWidth, kSearchHeight, GL_R8, GL_RED, GL_NEAREST,
                         readTable(kSearchFile, std::size_t{kSearchWidth} * kSearchHeight))) {
     glUseProgramObjectARB(0);
-    RT_ASSERT(kSource, fillOrigin_ >= 0 && fillGrid_ >= 0, "fillOrigin >= 0 && fillGrid >= 0",
-              "shaders/fill_aa_predicate_ext.glsl lacks the uniforms fillOrigin and fillGrid.");
 
     // The weights pass follows lines with filtered fetches of the edges; outside the frame they
     // must read as no edge, not as a copy of the border's edges.
@@ -153,12 +180,12 @@ GLRenderTexture& AAManager::apply(GLRenderTexture& input, GLRenderTexture& outpu
         passes.run("fxaa", output, &fxaaPass_, {input.texture()});
         break;
     case 2:
-        applyPredicate(input);
+        applyPredicate(input, output);
         passes.run("pxaa apply", output, &applyAAPredicate_,
                    {predicate_.texture(), input.texture()});
         break;
     case 3: {
-        applyPredicate(input);
+        applyPredicate(input, output);
         GLRenderTexture& current = history_[static_cast<std::size_t>(historyIndex_)];
         const GLRenderTexture& previous = history_[static_cast<std::size_t>(1 - historyIndex_)];
         passes.run("tpxaa extend", current, &extendAAPredicate_,
@@ -190,54 +217,32 @@ GLRenderTexture& AAManager::apply(GLRenderTexture& input, GLRenderTexture& outpu
 }
 
 // The split and the fill, shared by PXAA and TPXAA: afterwards `predicate` holds this frame's
-// predicate and may be sampled.
-void AAManager::applyPredicate(GLRenderTexture& input) {
+// predicate and may be sampled. The fill draws over output (colour writes masked, so it is left
+// as it was): a frame-sized target that neither pass reads and that the mode's last pass
+// rewrites in full.
+void AAManager::applyPredicate(GLRenderTexture& input, GLRenderTexture& output) {
     presenter_.passes().run(
         "pxaa init", predicateSplit_, &initAAPredicate_, {input.texture()}, PassOptions{},
         [&input] { input.setFilter(GL_NEAREST); }, [&input] { input.setFilter(GL_LINEAR); });
-    fillPredicate();
+    fillPredicate(output);
 }
 
-void AAManager::fillPredicate() {
-    // The fragments run over the window's viewport; the part of it inside the window is the
-    // grid that covers the frame (see shaders/fill_aa_predicate_ext.glsl).
-    // The window's back buffer takes a new size only after the next buffer swap, while the
-    // presenter's window size follows the resize event at once: until the swap, the fragments
-    // that run are those of the smaller of the two sizes.
-    GLint viewport[4] = {0, 0, 0, 0};
-    glGetIntegerv(GL_VIEWPORT, viewport);
-    const int windowWidth = std::min(presenter_.windowWidth(), lastWindowWidth_);
-    const int windowHeight = std::min(presenter_.windowHeight(), lastWindowHeight_);
-    lastWindowWidth_ = presenter_.windowWidth();
-    lastWindowHeight_ = presenter_.windowHeight();
-    const int left = std::max(viewport[0], 0);
-    const int bottom = std::max(viewport[1], 0);
-    const int right = std::min(viewport[0] + viewport[2], windowWidth);
-    const int top = std::min(viewport[1] + viewport[3], windowHeight);
-    const bool empty = right <= left || top <= bottom;
+void AAManager::fillPredicate(GLRenderTexture& frameSized) {
+    // One fragment per frame pixel, whatever the window: the fill draws over a frame-sized
+    // target, with its colour writes masked (the predicate goes out through image stores).
+    // Over the window, each fragment would walk a share of the frame that grows as the window
+    // shrinks (in a one-pixel window, the whole frame): a cost that follows the window's size,
+    // and a draw long enough for a driver to cut it short.
     presenter_.passes().run(
-        "pxaa fill", PassTarget::current(), &fillAAPredicateExt_,
+        "pxaa fill", frameSized, &fillAAPredicateExt_,
         {predicateSplit_.textures()[0], predicateSplit_.textures()[1]}, PassOptions{},
         [&] {
             glBindImageTexture(0, predicate_.texture(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA8);
             GL_RT_ASSERT(kSource, "BindImageTexture bugged out.");
-            if (empty) {
-                // Nothing of the viewport is in the window (a window shrunk to nothing): one
-                // fragment at the window's corner writes the whole frame.
-                glViewport(0, 0, 1, 1);
-                glUniform2iARB(fillOrigin_, 0, 0);
-                glUniform2iARB(fillGrid_, 1, 1);
-            } else {
-                glUniform2iARB(fillOrigin_, left, bottom);
-                glUniform2iARB(fillGrid_, right - left, top - bottom);
-            }
             glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
         },
         [&] {
             glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-            if (empty) {
-                glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-            }
             // The stores must be visible to the texture fetches of the passes that follow.
             glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
             glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA8);

@@ -46,7 +46,7 @@ public:
 
     // Builds the eleven programs, the targets and the two tables. Fails (RTAssertException,
     // after the report) when image load/store is missing, a shader cannot be built, a table is
-    // missing or shorter than its size, or GL reports an error.
+    // missing, unreadable or shorter than its size, or GL reports an error.
     explicit AAManager(GLPresenter& presenter);
 
     AAManager(const AAManager&) = delete;
@@ -89,15 +89,14 @@ public:
     int mode = 0;
 
 private:
-    void applyPredicate(GLRenderTexture& input);
-    void fillPredicate();
-    // Reads a table file of exactly `size` bytes; a missing or short file is a failed check.
+    void applyPredicate(GLRenderTexture& input, GLRenderTexture& output);
+    void fillPredicate(GLRenderTexture& frameSized);
+    // Reads a table file of exactly `size` bytes. A failed check when it is missing ("not
+    // found"), cannot be opened or read (with the system's reason, such as "Permission denied"
+    // or "Is a directory", and what to do about it) or is shorter than `size`.
     static std::vector<std::uint8_t> readTable(const char* path, std::size_t size);
 
     GLPresenter& presenter_;
-    // The window's size at the previous fill (main thread; see fillPredicate).
-    int lastWindowWidth_;
-    int lastWindowHeight_;
     float fac_ = 0.07f;
     float facN_ = 0.15f;
     int historyIndex_ = 0;
@@ -113,9 +112,6 @@ private:
     GLFragmentProgram smaaEdgePass_;
     GLFragmentProgram smaaWeightPass_;
     GLFragmentProgram smaaBlendPass_;
-    // Locations of the fill's coverage uniforms (fillOrigin, fillGrid).
-    GLint fillOrigin_ = -1;
-    GLint fillGrid_ = -1;
 
     GLMultiRenderTexture predicateSplit_;
     GLRenderTexture predicate_;

@@ -1,7 +1,7 @@
-// The anti-aliasing manager on a synthetic aliased picture, rendered on the test display and
-// read back: what each mode may and must change, SMAA's weights, TPXAA's history, the PXAA
-// predicate's coverage of the frame, the actions' messages and arithmetic, and the start-up
-// failures.
+// The anti-aliasing manager on synthetic aliased pictures, rendered on the test display and
+// read back: what each mode may and must change, FXAA's luma, SMAA's weights, PXAA's symmetry
+// between rows and columns, TPXAA's history, the PXAA predicate's coverage of the frame in any
+// window, the actions' messages and arithmetic, and the start-up failures.
 #include "base/RTAssert.h"
 #include "fixtures/GLTestContext.h"
 #include "fixtures/PresenterFixture.h"
@@ -12,11 +12,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
+#include <sys/fsuid.h>
+#include <unistd.h>
 #include <vector>
 
 namespace lumo {
@@ -67,7 +71,7 @@ Rgb syntheticColour(int x, int y) {
     return belowDiagonal(x, y) ? kBlue : kGrey;
 }
 
-Pixels picture(int width, int height, Rgb (*colour)(int, int)) {
+Pixels picture(int width, int height, const std::function<Rgb(int, int)>& colour) {
     Pixels rgba;
     rgba.reserve(static_cast<std::size_t>(width) * height * 4);
     for (int y = 0; y < height; ++y) {
@@ -104,6 +108,30 @@ Pixels mirrored(const Pixels& pixels, bool horizontally) {
     return out;
 }
 
+// The picture with x and y exchanged inside the square of side kHeight at the left; the
+// pictures it is used on are flat beyond that square, and stay so.
+Pixels transposed(const Pixels& pixels) {
+    Pixels out = pixels;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kHeight; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                out[(static_cast<std::size_t>(y) * kWidth + x) * 4 + static_cast<std::size_t>(c)] =
+                    static_cast<std::uint8_t>(at(pixels, y, x, c));
+            }
+        }
+    }
+    return out;
+}
+
+// The largest difference of two pictures in any byte.
+int largestDifference(const Pixels& a, const Pixels& b) {
+    int worst = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        worst = std::max(worst, std::abs(int{a[i]} - int{b[i]}));
+    }
+    return a.size() == b.size() ? worst : 256;
+}
+
 class AntiAliasingTest : public PresenterTest {
 protected:
     void SetUp() override {
@@ -115,13 +143,14 @@ protected:
         aa_ = &presenter_->antiAliasing();
     }
 
-    // Replaces frame target A's picture.
+    // Replaces frame target A's picture (of the frame's size).
     void setFrame(const Pixels& rgba) {
+        const GLRenderTexture& target = *presenter_->targetA();
         glActiveTextureARB(GL_TEXTURE0);
-        glBindTexture(GL_TEXTURE_2D, presenter_->targetA()->texture());
+        glBindTexture(GL_TEXTURE_2D, target.texture());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE,
-                        rgba.data());
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, target.width(), target.height(), GL_RGBA,
+                        GL_UNSIGNED_BYTE, rgba.data());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     }
 
@@ -144,6 +173,60 @@ protected:
         const GLRenderTexture& result = aa_->apply(*presenter_->targetA(), *presenter_->targetB());
         EXPECT_EQ(&result, mode == 0 ? presenter_->targetA() : presenter_->targetB());
         return read(result);
+    }
+
+    struct WindowCase {
+        int windowWidth;
+        int windowHeight;
+        float oneToN; // 0: off
+    };
+    // The predicate of `input` is the same over the whole frame in each of these windows, as in
+    // the window the test started with: the fill covers every frame pixel whatever the window
+    // and its viewport (smaller or larger than the frame, empty, or reaching out of the window).
+    void expectPredicateCoversTheFrame(const Pixels& input, const std::vector<WindowCase>& cases) {
+        run(2, input);
+        const Pixels reference = read(aa_->predicate());
+        const int width = aa_->predicate().width();
+        for (const WindowCase& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.windowWidth << "x" << c.windowHeight << " 1:" << c.oneToN);
+            presenter_->window().setClientSize(c.windowWidth, c.windowHeight);
+            ASSERT_EQ(presenter_->windowWidth(), c.windowWidth);
+            ASSERT_EQ(presenter_->windowHeight(), c.windowHeight);
+            if (c.oneToN > 0.0f) {
+                presenter_->toggleOneToNScaling(c.oneToN);
+            }
+            // The window's buffer takes its new size with the next swap: the first frame after
+            // the resize draws into the old one.
+            for (bool swapped : {false, true}) {
+                SCOPED_TRACE(swapped ? "after a swap" : "before the swap");
+                if (swapped) {
+                    presenter_->present();
+                }
+                // A marker in every pixel that the fill must overwrite.
+                glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, aa_->predicate().framebuffer());
+                glClearColor(0.2f, 0.4f, 0.6f, 0.8f);
+                glClear(GL_COLOR_BUFFER_BIT);
+                glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+                run(2, input);
+                const Pixels predicate = read(aa_->predicate());
+                std::size_t wrongPixels = 0;
+                std::vector<bool> wrongRows(static_cast<std::size_t>(aa_->predicate().height()));
+                for (std::size_t i = 0; i < predicate.size(); i += 4) {
+                    if (!std::equal(&predicate[i], &predicate[i] + 4, &reference[i])) {
+                        ++wrongPixels;
+                        wrongRows[i / 4 / static_cast<std::size_t>(width)] = true;
+                    }
+                }
+                EXPECT_EQ(wrongPixels, 0u)
+                    << "in " << std::count(wrongRows.begin(), wrongRows.end(), true) << " of "
+                    << wrongRows.size() << " rows";
+            }
+            if (c.oneToN > 0.0f) {
+                presenter_->toggleOneToNScaling(c.oneToN);
+            }
+        }
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     }
 
     AAManager* aa_ = nullptr;
@@ -293,6 +376,74 @@ TEST_F(AntiAliasingTest, SmaaWeightsLieOnlyAlongEdgesAndMirroredPicturesGiveMirr
     }
 }
 
+// FXAA finds edges by BT.709 luma: an edge between two colours of the same luma is no edge
+// and passes untouched, while the same staircase between colours of different luma is smoothed.
+TEST_F(AntiAliasingTest, FxaaSmoothsAcrossLumaStepsAndNotAcrossEqualLumaColours) {
+    struct Case {
+        const char* what;
+        Rgb below;
+        Rgb above;
+        bool smoothed;
+    };
+    // (255, 100, 0) and (0, 150, 255) have luma 125.7 in BT.709 but are far apart with red and
+    // blue weighed the other way round; (0, 100, 255) is 35.8 below (255, 100, 0).
+    const std::vector<Case> cases = {
+        {"equal luma", {255, 100, 0}, {0, 150, 255}, false},
+        {"unequal luma", {255, 100, 0}, {0, 100, 255}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Pixels input = picture(kWidth, kHeight, [&c](int x, int y) {
+            return aboveStaircase(x, y) ? c.above : c.below;
+        });
+        const Pixels output = run(1, input);
+        int changed = 0;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            changed += output[i] != input[i] ? 1 : 0;
+        }
+        if (c.smoothed) {
+            EXPECT_GE(changed, 3 * kWidth) << "bytes changed along the staircase";
+        } else {
+            EXPECT_EQ(changed, 0) << "bytes changed";
+        }
+    }
+}
+
+// The predicate treats rows and columns alike: PXAA and TPXAA of the transposed picture are
+// the transposed result. The picture has a near-horizontal staircase, a one-pixel vertical
+// line and a small square inside the square of side kHeight, flat around them.
+TEST_F(AntiAliasingTest, PxaaOfATransposedPictureIsTheTransposedResult) {
+    const Pixels input = picture(kWidth, kHeight, [](int x, int y) {
+        if (x < 6 || x > 57 || y < 6 || y > 57) {
+            return kDark;
+        }
+        if (x == 15 && y > 9 && y < 40) {
+            return kLine;
+        }
+        if (x > 44 && x < 53 && y > 9 && y < 17) {
+            return kBlue;
+        }
+        return y > 20 + x / 7 ? kYellow : kDark;
+    });
+    ASSERT_NE(transposed(input), input);
+    for (int mode : {2, 3}) {
+        SCOPED_TRACE(AAManager::modeName(mode));
+        std::array<Pixels, 2> results;
+        for (bool transpose : {false, true}) {
+            // TPXAA from an empty history, so that each result is of its own picture alone.
+            for (int index : {0, 1}) {
+                glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, aa_->history(index).framebuffer());
+                glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+                glClear(GL_COLOR_BUFFER_BIT);
+            }
+            glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+            results[transpose ? 1 : 0] = run(mode, transpose ? transposed(input) : input);
+        }
+        EXPECT_NE(results[0], input) << "the picture is smoothed";
+        EXPECT_LE(largestDifference(results[1], transposed(results[0])), 1);
+    }
+}
+
 // TPXAA writes history[historyIndex] and flips the index on every frame it runs; another mode
 // leaves both alone, and coming back resumes. On a still picture its result is PXAA's, and a
 // predicate that disappears is carried on at half strength for a frame.
@@ -325,47 +476,36 @@ TEST_F(AntiAliasingTest, TpxaaAlternatesItsHistoryAndResumesWhereItStood) {
     EXPECT_EQ(aa_->historyIndex(), 0);
 }
 
-// The fill's fragments run over the window's viewport: smaller than the frame, larger than it,
-// or reaching out of the window (1:N scaling), the predicate is the same over the whole frame.
+// The fill covers the frame once whatever the window: smaller than the frame, larger than it,
+// or with a viewport reaching out of the window (1:N scaling).
 TEST_F(AntiAliasingTest, PxaaPredicateCoversTheWholeFrameWhateverTheViewport) {
-    const Pixels input = picture(kWidth, kHeight, syntheticColour);
-    run(2, input);
-    const Pixels reference = read(aa_->predicate());
-    struct Case {
-        int windowWidth;
-        int windowHeight;
-        float oneToN; // 0: off
-    };
-    const std::vector<Case> cases = {
-        {40, 30, 0.0f}, {23, 17, 0.0f}, {300, 200, 0.0f}, {96, 64, 3.0f}, {40, 30, 2.0f}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << c.windowWidth << "x" << c.windowHeight << " 1:" << c.oneToN);
-        presenter_->window().setClientSize(c.windowWidth, c.windowHeight);
-        ASSERT_EQ(presenter_->windowWidth(), c.windowWidth);
-        if (c.oneToN > 0.0f) {
-            presenter_->toggleOneToNScaling(c.oneToN);
+    expectPredicateCoversTheFrame(
+        picture(kWidth, kHeight, syntheticColour),
+        {{40, 30, 0.0f}, {23, 17, 0.0f}, {300, 200, 0.0f}, {96, 64, 3.0f}, {40, 30, 2.0f}});
+}
+
+// The same at the real frame size, where a window of one pixel, or the empty viewport of a tiny
+// 1:N factor, is a 921,600th of the frame: a fill that ran over the window would have each of
+// its fragments walk the whole frame.
+class AntiAliasing720pTest : public AntiAliasingTest {
+protected:
+    void SetUp() override {
+        start720p();
+        if (IsSkipped()) {
+            return;
         }
-        // The window's buffer takes its new size with the next swap: the first frame after the
-        // resize draws into the old one.
-        for (bool swapped : {false, true}) {
-            SCOPED_TRACE(swapped ? "after a swap" : "before the swap");
-            if (swapped) {
-                presenter_->present();
-            }
-            // A marker in every pixel that the fill must overwrite.
-            glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, aa_->predicate().framebuffer());
-            glClearColor(0.2f, 0.4f, 0.6f, 0.8f);
-            glClear(GL_COLOR_BUFFER_BIT);
-            glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
-            run(2, input);
-            EXPECT_EQ(read(aa_->predicate()), reference);
-        }
-        if (c.oneToN > 0.0f) {
-            presenter_->toggleOneToNScaling(c.oneToN);
-        }
+        ASSERT_NE(presenter_, nullptr);
+        aa_ = &presenter_->antiAliasing();
     }
-    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+};
+
+TEST_F(AntiAliasing720pTest, PxaaPredicateCoversTheWholeFrameInTinyWindows) {
+    // Staircases all over the frame, so that the predicate has shares everywhere.
+    const Pixels input = picture(1280, 720, [](int x, int y) {
+        return ((x + 2 * y) / 31 + y / 17) % 2 == 0 ? kYellow : kDark;
+    });
+    expectPredicateCoversTheFrame(
+        input, {{1, 1, 0.0f}, {5, 3, 0.0f}, {1280, 720, 0.0f}, {1280, 720, 0.001f}});
 }
 
 // Until the first adjustPredicate the range is the shader file's (0.07 to 0.15): an edge of
@@ -398,8 +538,9 @@ TEST_F(AntiAliasingTest, ActionsShowTheirMessagesAndChangeWhatTheySay) {
         {"changeAA", [&] { presenter_->changeAA(); }, "AA mode set to SMAA", 4},
         {"changeAA", [&] { presenter_->changeAA(); }, "AA mode set to None", 0},
         {"setAA(3)", [&] { presenter_->setAA(3); }, "AA mode set to TPXAA", 3},
-        {"setAA(5)", [&] { presenter_->setAA(5); }, "Invalid AA mode 5 requested", 3},
-        {"setAA(-1)", [&] { presenter_->setAA(-1); }, "Invalid AA mode -1 requested", 3},
+        {"setAA(4)", [&] { presenter_->setAA(4); }, "AA mode set to SMAA", 4},
+        {"setAA(5)", [&] { presenter_->setAA(5); }, "Invalid AA mode 5 requested", 4},
+        {"setAA(-1)", [&] { presenter_->setAA(-1); }, "Invalid AA mode -1 requested", 4},
         {"setAA(0)", [&] { presenter_->setAA(0); }, "AA mode set to None", 0},
     };
     for (const Case& c : cases) {
@@ -492,6 +633,83 @@ TEST_F(AntiAliasingStartTest, AMissingOrShortTableStopsStartUp) {
             std::filesystem::remove(c.file);
         }
         EXPECT_EQ(failedStart(), c.report);
+    }
+}
+
+// While it lives, this thread opens files with the rights of the user "nobody" (the file-system
+// user id, which also drops root's file-access privileges), so that a root test run meets file
+// permissions as everyone else does. The working directory is opened to that user meanwhile,
+// for error.log.
+class FileAccessAsNobody {
+public:
+    explicit FileAccessAsNobody(const std::filesystem::path& workingDirectory)
+        : directory_(workingDirectory)
+        , previousRights_(std::filesystem::status(workingDirectory).permissions()) {
+        std::filesystem::permissions(directory_, std::filesystem::perms::all);
+        ::setfsuid(kNobody);
+    }
+    ~FileAccessAsNobody() {
+        ::setfsuid(0);
+        std::filesystem::permissions(directory_, previousRights_);
+    }
+    FileAccessAsNobody(const FileAccessAsNobody&) = delete;
+    FileAccessAsNobody& operator=(const FileAccessAsNobody&) = delete;
+
+private:
+    static constexpr uid_t kNobody = 65534;
+    std::filesystem::path directory_;
+    std::filesystem::perms previousRights_;
+};
+
+// A table that is there but cannot be opened or read is reported with the system's reason and
+// what to do about it, not as missing nor as cut short.
+TEST_F(AntiAliasingStartTest, AnUnreadableTableIsReportedWithItsCause) {
+    start(decklink::bmdModeHD720p60, kWidth, kHeight, 60);
+    if (IsSkipped()) {
+        return;
+    }
+    struct Case {
+        const char* file;
+        bool directory; // false: the file without read permission
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"textures/smaa_area.raw", true,
+         "Runtime assertion failed in AAManager on line N\n# Check: bytesRead == size\n# "
+         "Message: textures/smaa_area.raw cannot be read: Is a directory. A directory stands in "
+         "its place: replace it with the table file from Lumo's data (textures/).\n"},
+        {"textures/smaa_search.raw", false,
+         "Runtime assertion failed in AAManager on line N\n# Check: f != NULL\n# Message: "
+         "textures/smaa_search.raw cannot be opened: Permission denied. Give the user running "
+         "Lumo read access to it.\n"},
+    };
+    namespace fs = std::filesystem;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::remove("error.log"); // a user without rights could not replace it
+        fs::remove_all("textures");
+        fs::copy(fs::path(LUMO_DATA_DIR) / "textures", "textures", fs::copy_options::recursive);
+        std::optional<FileAccessAsNobody> nobody;
+        if (c.directory) {
+            fs::remove(c.file);
+            fs::create_directory(c.file);
+        } else {
+            fs::permissions(c.file, fs::perms::none);
+            if (::geteuid() == 0) {
+                // Root reads the file all the same: check as an unprivileged user instead.
+                nobody.emplace(scratch_->path());
+            }
+            const int fd = ::open(c.file, O_RDONLY);
+            if (fd >= 0) {
+                ::close(fd);
+                GTEST_SKIP() << "a file without read permission can still be read here";
+            }
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_THROW(AAManager manager(*presenter_), RTAssertException);
+        ::testing::internal::GetCapturedStderr();
+        nobody.reset();
+        EXPECT_EQ(withoutLineNumber(slurp("error.log")), c.report);
     }
 }
 
