@@ -144,13 +144,16 @@ void GLPresenter::onFrame(const void* frame) {
         return;
     }
     std::memcpy(frames_.writeBuffer(), frame, static_cast<std::size_t>(frameSize_));
-    const std::uint64_t overtaken = frames_.publish(++framesWritten_);
-    framesReceived_.store(framesWritten_, std::memory_order_release);
+    ++framesWritten_;
+    // Recorded before the frame is published: a spinning main thread may take it and begin its
+    // upload at once, and the trace's stages must not see the upload begin before the hand-over.
     if (trace::enabled()) {
         trace::record(trace::Event::Deliver, trace::currentDeviceFrame(), framesWritten_);
-        if (overtaken != 0) {
-            trace::record(trace::Event::DropHandOver, overtaken);
-        }
+    }
+    const std::uint64_t overtaken = frames_.publish(framesWritten_);
+    framesReceived_.store(framesWritten_, std::memory_order_release);
+    if (overtaken != 0 && trace::enabled()) {
+        trace::record(trace::Event::DropHandOver, overtaken);
     }
     wake::wakeMainThread(); // a waiting frame loop steps at once
 }
