@@ -314,6 +314,7 @@ void repeatStartupWarnings() {
 
 int main(int argc, char** argv) {
     keepStandardDescriptorsOpen();
+    audio_out::silencePipeWireErrorOutput(); // first: no other thread reads the environment yet
     if (helpRequested(argc, argv)) {
         std::fputs(usageText().c_str(), stdout);
         return 0;

@@ -1,13 +1,20 @@
-// The waiting frame loop of the real program with no picture coming (testsignal:video=off),
-// where nothing but a window event, a signal or a timed duty can wake it: keys still act, and
-// every way out still ends the program in order. An unknown LUMO_FRAME_LOOP is a warning.
+// The waiting frame loop of the real program with no picture coming (testsignal:video=off, or
+// a file that has ended), where nothing but a window event, a signal or a timed duty can wake
+// it: it takes next to no CPU, keys still act, and every way out still ends the program in
+// order. An unknown LUMO_FRAME_LOOP is a warning.
+#include "fixtures/FFmpegProcess.h"
 #include "fixtures/LogLines.h"
 #include "fixtures/LumoProcess.h"
+#include "fixtures/ScratchDir.h"
 
 #include <csignal>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace lumo {
 namespace {
@@ -51,6 +58,69 @@ protected:
         }
     }
 };
+
+// CPU time (user and system) a thread of a process has used, in seconds; -1 when it cannot be
+// read.
+double threadCpuSeconds(int pid, int tid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The name, in parentheses, may hold spaces: the fields are counted after it, from the
+    // state (field 3); utime and stime are fields 14 and 15.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 14 && fields >> field; ++i) {
+    }
+    long user = 0;
+    long system = 0;
+    if (!(fields >> user >> system)) {
+        return -1;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// With no frame coming the main thread sleeps: over three seconds it takes a small share of a
+// core (here at most a tenth), where a loop that never sleeps takes all of one. Both with no
+// picture ever, and after a file's end, once frames have woken the loop many times.
+TEST_F(FrameLoopEndToEnd, TheLoopSleepsWhileNoFrameComes) {
+    lumo::test::ScratchDir scratch;
+    const std::string clip = (scratch.path() / "clip.mkv").string();
+    ASSERT_TRUE(lumo::test::runFFmpeg(
+        {"-f", "lavfi", "-i", lumo::test::numberedPictureSource(1280, 720, "60000/1001"), "-t", "1",
+         "-c:v", "libx264", "-preset", "ultrafast", clip}));
+    struct Case {
+        const char* name;
+        std::string devices;
+        const char* idleLine; // the log line after which no frame comes
+    };
+    const Case cases[] = {
+        {"no picture", "testsignal:video=off", "capture hardware.\n"},
+        {"after a file's end", "media:" + clip, "ended; the last picture stays.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LumoRun run = idleRun("wait");
+        run.env["LUMO_DEVICES"] = c.devices;
+        LumoProcess lumo(run);
+        ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+        ASSERT_TRUE(lumo.waitForLog(c.idleLine, 20s)) << lumo.log();
+        std::this_thread::sleep_for(1s); // past the start-up's own work
+        const double before = threadCpuSeconds(lumo.pid(), lumo.pid());
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(3s);
+        const double after = threadCpuSeconds(lumo.pid(), lumo.pid());
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_GE(before, 0);
+        ASSERT_GE(after, 0);
+        EXPECT_LT((after - before) / elapsed, 0.1) << after - before << " s of CPU in " << elapsed;
+        lumo.key("Escape");
+        EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
+    }
+}
 
 // Each key is handled while the loop sleeps. The idle cursor's timer wakes the loop once, a few
 // seconds after start; a loop that did not wake for window events would leave the later keys

@@ -141,6 +141,55 @@ TEST_F(MediaEndToEnd, A1080pFileIn720pModeIsConvertedAndItsEndLeavesTheLastPictu
     EXPECT_EQ(lumo.errorLog(), "");
 }
 
+// A 5.1 sound track in the card's own sample format and rate (16-bit, 48 kHz) is folded to the
+// card's stereo like any other: its tone comes out at its pitch and for its length, where six
+// channels taken for two come out as a third of the pitch mixed with the other channels.
+TEST_F(MediaEndToEnd, AFiveOneSoundTrackPlaysAsStereoWithItsToneAndLength) {
+    ASSERT_TRUE(
+        runFFmpeg({"-f", "lavfi", "-i", lumo::test::numberedPictureSource(1280, 720, "60000/1001"),
+                   "-f", "lavfi", "-i",
+                   "aevalsrc=exprs=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t)|0|0|0|0:"
+                   "channel_layout=5.1:sample_rate=48000:duration=2",
+                   "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                   "-c:a", "pcm_s16le", path("surround.mkv")}));
+    LumoRun run;
+    run.env["LUMO_DEVICES"] = "media:" + path("surround.mkv");
+    run.env["SDL_AUDIODRIVER"] = "disk";
+    run.env["SDL_DISKAUDIOFILE"] = "sound.raw";
+    LumoProcess lumo(run);
+    ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+    ASSERT_TRUE(lumo.waitForLog("ended; the last picture stays.\n", 30s)) << lumo.log();
+    // Long enough for a track played longer than it is to show it.
+    std::this_thread::sleep_for(2500ms);
+    lumo.requestClose();
+    ASSERT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
+    EXPECT_THAT(lumo.log(), HasSubstr("sound pcm_s16le 48000 Hz 6 channels"));
+
+    const std::string raw = lumo.file("sound.raw");
+    const std::size_t frames = raw.size() / (sizeof(float) * lumo::test::kDiskChannels);
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE(channel);
+        const std::vector<float> sound = lumo::test::diskChannel(raw, channel, 0, frames);
+        // Where the track sounds: from its first sample above the silence to its last.
+        std::size_t first = sound.size();
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < sound.size(); ++i) {
+            if (std::fabs(sound[i]) > 0.01f) {
+                first = std::min(first, i);
+                last = i;
+            }
+        }
+        ASSERT_LT(first, last) << "the track sounds";
+        const double seconds = static_cast<double>(last - first) / 48000;
+        EXPECT_NEAR(seconds, 2.0, 0.3);
+        const std::vector<float> middle(sound.begin() + static_cast<std::ptrdiff_t>(first) + 24000,
+                                        sound.begin() + static_cast<std::ptrdiff_t>(first) + 72000);
+        const double tone = lumo::test::tonePower(middle, 1000);
+        EXPECT_GT(tone, 100 * lumo::test::tonePower(middle, 1000.0 / 3)) << "at its pitch";
+        EXPECT_GT(std::sqrt(tone), 0.05);
+    }
+}
+
 // A file that is not there, or holds no picture, never will: start-up ends, and the first line
 // of standard error is the cause with its fix, the failure's report after it.
 TEST_F(MediaEndToEnd, FilesThatCannotBeUsedFailStartUpWithTheCauseFirstOnStandardError) {

@@ -145,14 +145,24 @@ TEST_F(UserOutputEndToEnd, AWorkingDirectoryThatCannotTakeTheLogLosesNothing) {
     }
 }
 
-// With the sound device SDL finds by itself (its probing of ALSA's devices included), a run
-// from start to close request writes nothing on standard error.
+// With the sound device SDL finds by itself (its probing of ALSA's devices included), and with
+// SDL's PipeWire driver where no PipeWire runs (its client library, installed, has errors of its
+// own to say), a run from start to close request writes nothing on standard error.
 TEST_F(UserOutputEndToEnd, ANormalRunPrintsNothingOnStandardError) {
-    LumoProcess lumo(LumoRun{.env = {{"SDL_AUDIODRIVER", std::nullopt}}});
-    ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
-    lumo.requestClose();
-    EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
-    EXPECT_EQ(lumo.standardError(), "");
+    const std::optional<std::string> drivers[] = {std::nullopt, "pipewire"};
+    for (const std::optional<std::string>& driver : drivers) {
+        SCOPED_TRACE(driver.value_or("SDL's own choice"));
+        LumoProcess lumo(LumoRun{.env = {{"SDL_AUDIODRIVER", driver}}});
+        ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+        lumo.requestClose();
+        EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
+        EXPECT_EQ(lumo.standardError(), "");
+        const std::string log = lumo.log();
+        if (driver && log.find("No sound device could be opened") != std::string::npos) {
+            // Where PipeWire runs, its device opens; elsewhere its library was loaded and failed.
+            EXPECT_THAT(log, HasSubstr("No sound device could be opened (Pipewire")) << log;
+        }
+    }
 }
 
 // Log lines that cannot be written (standard output is a pipe nobody reads any more) are no

@@ -97,8 +97,9 @@ TEST_F(PresenterTest, FramesHandedOverWhileTheMainThreadStepsAreNeverTorn) {
 
 // The waiting loop on the running test signal, with the frame trace on: the capture thread wakes
 // the sleeping main thread for each frame, and records into the trace while the main thread
-// and the trace's writer do too. The loop shows the frames, and sleeps between them: it goes
-// round a few times per frame, not the thousands of a loop that spins.
+// and the trace's writer do too. The loop shows the frames as they come, at most half of them
+// overtaken by the next, and sleeps between them: it goes round a few times per frame, not the
+// thousands of a loop that spins.
 TEST_F(PresenterTest, TheWaitingLoopWakesForEachFrameAndTracesIt) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "needs an X display (scripts/test starts one)";
@@ -147,6 +148,10 @@ TEST_F(PresenterTest, TheWaitingLoopWakesForEachFrameAndTracesIt) {
     // Each frame up to the last shown was shown or overtaken in the hand-over.
     EXPECT_EQ(swaps + overtaken, presenter_->framesShown());
     EXPECT_LE(rounds, 4 * swaps + 50) << "the loop does not sleep between frames";
+    // Woken by each frame, the loop shows most of them; one that slept through the frames
+    // until its one-second timeout would have seen nearly all of them overtaken.
+    EXPECT_LE(2 * overtaken, presenter_->framesShown())
+        << overtaken << " of " << presenter_->framesShown() << " overtaken";
 }
 
 } // namespace

@@ -314,6 +314,38 @@ TEST(AudioOutputThreads, WithoutAnyDeviceTheStreamsDrainUntilOneOpensAgain) {
     output.release();
 }
 
+// A device that fails at once after every opening (the disk driver writing to a full disk) is
+// opened at most once a second after the first reopening, and the trouble is said once, not
+// at every attempt; meanwhile the streams are consumed without it. In 3.5 s: the first device,
+// the reopening at once, and one a second after it (5 in all), where reopening at every look
+// of the watchdog made 30. SDL's own lines on standard error come with each opening.
+TEST(AudioOutputThreads, ADeviceThatFailsAtOnceIsReopenedOnceASecondAndSaidOnce) {
+    ScopedEnv driver("SDL_AUDIODRIVER", "disk");
+    ScopedEnv file("SDL_DISKAUDIOFILE", "/dev/full");
+    SdlAudioOutput output;
+    CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(output.initialize(kRate));
+    const StreamHandle s = output.createStream(kRate, 2, SampleType::int16);
+    const std::vector<std::int16_t> fifthOfASecond(9600 * 2, 1000);
+    output.push(s, fifthOfASecond.data(), 9600 * 4);
+    output.play(s, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    const int opened = output.devicesOpened();
+    const std::int64_t left = output.bufferedBytes(s);
+    output.release();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string log = withoutRealtimeRefusal(GetCapturedStdout());
+    EXPECT_GE(opened, 3) << "it goes on trying";
+    EXPECT_LE(opened, 6);
+    EXPECT_EQ(left, 0) << "the streams are consumed without a device";
+    EXPECT_EQ(log, "Warning: The sound device went away; reopening the default output\n"
+                   "Sound output reopened with 6 channels\n"
+                   "Warning: The sound device fails as soon as it is opened; it is tried again "
+                   "once a second\n");
+    EXPECT_LE(errors.size(), 6 * 200u) << errors;
+}
+
 // A device that goes on reporting that it plays but calls for no data is taken for lost after
 // half a second and the default output is opened anew. Packets keep coming at their real rate
 // meanwhile, as from a capture card, and never see a failure: what piles up beyond the bound

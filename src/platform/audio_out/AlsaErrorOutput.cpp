@@ -1,6 +1,7 @@
 #include "platform/audio_out/AlsaErrorOutput.h"
 
 #include <alsa/asoundlib.h>
+#include <cstdlib>
 
 namespace lumo::audio_out {
 namespace {
@@ -11,6 +12,10 @@ extern "C" void ignoreAlsaError(const char*, int, const char*, int, const char*,
 
 void silenceAlsaErrorOutput() {
     snd_lib_error_set_handler(&ignoreAlsaError);
+}
+
+void silencePipeWireErrorOutput() {
+    setenv("PIPEWIRE_DEBUG", "0", 0);
 }
 
 } // namespace lumo::audio_out

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -222,13 +223,16 @@ std::unique_ptr<SdlAudioOutput::Device> SdlAudioOutput::openDevice(std::string& 
     desired.callback = &SdlAudioOutput::deviceCallback;
     desired.userdata = device.get();
     SDL_AudioSpec obtained{};
-    // The disk driver sleeps a whole number of milliseconds after every period, which puts a
-    // floor under each period and lets a busy machine fall behind for good. Without a delay
-    // of the user's choosing it sleeps not at all, and the callback paces it (below).
+    // The disk driver sleeps a whole number of milliseconds after every period (a period's
+    // length by default), which puts a floor under each period and lets a busy machine fall
+    // behind for good. Without a delay of the user's choosing it sleeps one millisecond, and
+    // the callback paces it (below). Not none: the callback runs under SDL's device lock, and a
+    // mixing thread of real-time priority that took the lock again at once would keep a
+    // thread closing the device (which takes that lock) waiting for good on a busy machine.
     const char* driverName = SDL_GetCurrentAudioDriver();
     if (driverName != nullptr && std::string_view(driverName) == "disk" &&
         std::getenv("SDL_DISKAUDIODELAY") == nullptr) {
-        setenv("SDL_DISKAUDIODELAY", "0", 0);
+        setenv("SDL_DISKAUDIODELAY", "1", 0);
     }
     // Opened paused: the callback does not run until the caller starts it, so the gains are in
     // place before the first period and an old device can be closed before a new one plays.
@@ -344,7 +348,6 @@ bool SdlAudioOutput::replaceDevice(bool mayOpen) {
     mixChannels_.store(channels, std::memory_order_relaxed);
     devicesOpened_.fetch_add(1, std::memory_order_relaxed);
     SDL_PauseAudioDevice(device_->id, 0);
-    logText("Sound output reopened with " + std::to_string(channels) + " channels\n");
     return true;
 }
 
@@ -390,7 +393,13 @@ void SdlAudioOutput::reportDiscards(std::chrono::steady_clock::time_point when) 
 }
 
 void SdlAudioOutput::watch() {
-    bool reported = false;
+    // What has been said: the loss (until a device has worked for a retry period again), and
+    // that the devices opened since fail as soon as they are opened. Each is said once.
+    bool lossSaid = false;
+    bool failingSaid = false;
+    // When the watchdog last opened a device or tried to (none yet: the first loss of the
+    // device initialize opened is met at once). Every attempt after it waits a retry period.
+    std::optional<std::chrono::steady_clock::time_point> lastAttempt;
     auto nextTry = now();
     // Progress of the device being watched: its number, its period count, and when the count
     // last moved.
@@ -399,6 +408,10 @@ void SdlAudioOutput::watch() {
     auto lastProgress = now();
     // The device whose mixing thread was raised to real-time priority.
     int raised = 0;
+    const auto sayReopened = [this] {
+        logText("Sound output reopened with " + std::to_string(device_->folds.speakers()) +
+                " channels\n");
+    };
     std::unique_lock lock(watchMutex_);
     for (;;) {
         const bool wasDetached = detached_.load(std::memory_order_relaxed);
@@ -438,17 +451,41 @@ void SdlAudioOutput::watch() {
             } else if (t - lastProgress >= kStallTimeout) {
                 lost = true;
                 why = "The sound device stopped consuming; reopening the default output";
+            } else if (lossSaid && t - *lastAttempt >= kRetryPeriod) {
+                // A device that has worked for a retry period ends the trouble; after devices
+                // that failed at once, this one is the first to be said.
+                if (failingSaid) {
+                    sayReopened();
+                }
+                lossSaid = false;
+                failingSaid = false;
             }
         }
         if (lost) {
-            if (!reported) {
+            // A device that fails within a retry period of its opening (a driver that opens
+            // and then fails at once, a sound server that refuses every stream) is not opened
+            // again before that period is over: the streams are consumed without it until then.
+            const bool early = !wasDetached && lastAttempt && t - *lastAttempt < kRetryPeriod;
+            if (!lossSaid) {
                 warnOnScreen(why);
-                reported = true;
+                lossSaid = true;
+            } else if (early && !failingSaid) {
+                warnOnScreen("The sound device fails as soon as it is opened; it is tried again "
+                             "once a second");
+                failingSaid = true;
             }
-            if (replaceDevice(mayOpen)) {
-                reported = false;
+            if (early) {
+                replaceDevice(false);
+                nextTry = *lastAttempt + kRetryPeriod;
             } else {
-                nextTry = t + kRetryPeriod;
+                lastAttempt = t;
+                if (replaceDevice(mayOpen)) {
+                    if (!failingSaid) {
+                        sayReopened();
+                    }
+                } else {
+                    nextTry = t + kRetryPeriod;
+                }
             }
         }
         if (detached_.load(std::memory_order_relaxed)) {

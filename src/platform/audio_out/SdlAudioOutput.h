@@ -49,8 +49,12 @@
 // a second device, the old one stays open (its callback may go on consuming) until the new one
 // is ready; otherwise it is closed first. Whenever no device is open, the watchdog itself
 // consumes the streams in real time, so they never stall and the capture side sees the same
-// levels as with sound, and it tries again once a second. Only one of these consumers runs at a
-// time: a device's thread is joined before the next consumer starts.
+// levels as with sound, and it tries again once a second. A device is opened at most once a
+// second after the first reopening: one that fails within a second of its opening (a driver
+// that opens and fails at once, a sound server that refuses every stream) waits out the rest
+// of that second without a device. The loss is said once, and that the devices fail as soon as
+// they are opened once more; then nothing until a device has worked for a second. Only one of
+// these consumers runs at a time: a device's thread is joined before the next consumer starts.
 //
 // Threads. The device's callback thread mixes; the watchdog raises it to a real-time priority
 // where the system allows it (base/ThreadPriority.h). Nothing on it waits for a producer.
