@@ -91,7 +91,7 @@ protected:
     // a clip breaks its timestamps at the seam).
     bool makeClip(const std::string& file, const std::string& size, const std::string& rate,
                   const std::string& codec, int seconds, const std::string& layout = "stereo",
-                  int sampleRate = 48000) {
+                  int sampleRate = 48000, const std::string& bitRate = "192k") {
         std::vector<std::string> args = {
             "-f",       "lavfi",
             "-i",       "testsrc2=size=" + size + ":rate=" + rate,
@@ -106,7 +106,7 @@ protected:
         if (codec.empty()) {
             args.push_back("-an");
         } else {
-            args.insert(args.end(), {"-c:a", codec, "-channel_layout", layout, "-b:a", "192k"});
+            args.insert(args.end(), {"-c:a", codec, "-channel_layout", layout, "-b:a", bitRate});
         }
         args.push_back(path(file));
         return runFFmpeg(args, 300s);
@@ -130,10 +130,14 @@ TEST_F(LiveSound, OnTwoBusyCoresAStreamsSoundIsContinuousAfterTheFill) {
         const char* codec;
         const char* mode;
         bool always;
+        const char* bitRate = "192k";
     };
     const Case cases[] = {
         {"720p50 AAC", "1280x720", "50", "aac", "-mode=720p50", true},
         {"1080p59.94 AC-3", "1920x1080", "60000/1001", "ac3", "-mode=1080p5994", true},
+        // Small frames, many to a PES packet, of which MPEG-TS stamps only the first; opened
+        // before the sound's rate is known, the stream's other frames come without a stamp.
+        {"720p50 AAC at 64 kb/s", "1280x720", "50", "aac", "-mode=720p50", false, "64k"},
         {"720p50 MP2", "1280x720", "50", "mp2", "-mode=720p50", false},
         {"720p50 AC-3", "1280x720", "50", "ac3", "-mode=720p50", false},
         {"1080p59.94 AAC", "1920x1080", "60000/1001", "aac", "-mode=1080p5994", false},
@@ -147,8 +151,9 @@ TEST_F(LiveSound, OnTwoBusyCoresAStreamsSoundIsContinuousAfterTheFill) {
             continue;
         }
         SCOPED_TRACE(c.name);
-        const std::string clip = std::string(c.codec) + c.size + ".mkv";
-        ASSERT_TRUE(makeClip(clip, c.size, c.rate, c.codec, seconds + 8));
+        const std::string clip = std::string(c.codec) + c.size + c.bitRate + ".mkv";
+        ASSERT_TRUE(
+            makeClip(clip, c.size, c.rate, c.codec, seconds + 8, "stereo", 48000, c.bitRate));
         const int port = lumo::test::freeUdpPort();
         std::unique_ptr<FFmpegProcess> sender = send(path(clip), port);
         LumoRun run;
@@ -198,6 +203,7 @@ TEST_F(LiveSound, OnTwoBusyCoresAStreamsSoundIsContinuousAfterTheFill) {
         // Nothing said while it plays: the start's lines, the fill's, and the end's.
         EXPECT_EQ(count(log, "stopped ("), 0) << log;
         EXPECT_EQ(count(log, "jumped"), 0) << log;
+        EXPECT_EQ(count(log, "its sound changed"), 0) << log;
         EXPECT_LE(count(log, "\n") - 3 * corrections.fillSteps, 15) << log;
         if (log.find("The sound threads run without real-time priority") != std::string::npos) {
             ++refused;
@@ -317,6 +323,39 @@ TEST_F(LiveSound, ARestartLostDatagramsAndOtherStreamsBringTheSoundBackWithinASe
     ASSERT_GT(frames, 3 * kRate);
     const std::vector<float> last = lumo::test::diskChannel(raw, 0, frames - 2 * kRate, kRate);
     EXPECT_GT(std::sqrt(lumo::test::tonePower(last, 1000)), 0.05);
+}
+
+// AAC of small frames (64 kb/s), many to each of MPEG-TS's PES packets, of which only the first
+// carries a timestamp: a stream opened before its sound's rate was known gets the others without
+// one. They follow the stamped frame before them; taken for sound that is not its codec's, the
+// stream was opened again at once, and its first second was lost.
+TEST_F(LiveSound, SmallAacFramesWithoutTimestampsFollowTheOneBefore) {
+    ASSERT_TRUE(makeClip("s.mkv", "1280x720", "50", "aac", 12, "stereo", 48000, "64k"));
+    const int port = lumo::test::freeUdpPort();
+    std::unique_ptr<FFmpegProcess> sender = send(path("s.mkv"), port);
+    LumoRun run;
+    run.args = {"-mode=720p50"};
+    run.env["LUMO_DEVICES"] = "media:udp://127.0.0.1:" + std::to_string(port);
+    run.env["SDL_AUDIODRIVER"] = "disk";
+    run.env["SDL_DISKAUDIOFILE"] = "sound.raw";
+    LumoProcess lumo(run);
+    ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+    ASSERT_TRUE(lumo.waitForLog("sound of this source arrives up to ", 15s)) << lumo.log();
+    std::this_thread::sleep_for(5s);
+    lumo.requestClose();
+    ASSERT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
+    sender->stop();
+
+    const std::string log = lumo.log();
+    EXPECT_EQ(count(log, "its sound changed"), 0) << log;
+    const std::string raw = lumo.file("sound.raw");
+    const std::vector<float> middle = lumo::test::diskChannel(raw, 0, 3 * kRate, kRate);
+    ASSERT_EQ(middle.size(), kRate);
+    EXPECT_GT(std::sqrt(lumo::test::tonePower(middle, 1000)), 0.05);
+    for (const auto& gap : lumo::test::silentStretches(raw, 0, 2 * kRate, kRate / 20)) {
+        EXPECT_GE(gap.first, 6 * kRate)
+            << 1000 * gap.frames / kRate << " ms of silence at " << gap.first / kRate << " s";
+    }
 }
 
 // AAC as Matroska (and FLV, MP4) carry it has no ADTS headers of its own: a live stream of it

@@ -46,6 +46,11 @@ struct SourceClock {
     std::int64_t passEndNs = 0;       // paced: the end of what this pass has delivered, source time
     int lateRun = 0;                  // live: packets in a row later than kJumpNs behind the offset
     std::int64_t lateRunOffsetNs = 0; // ... the least delayed of them
+    // Where the sound decoded last ends, in the stream's time base: a sound frame without a
+    // timestamp of its own begins there (MPEG-TS stamps only the first of the frames a PES
+    // packet carries, and a stream opened before its sound's rate was known gets the others
+    // unstamped).
+    std::int64_t nextSoundTs = AV_NOPTS_VALUE;
 
     // Paced: the source's start is the device's time 0.
     void startPaced() {
@@ -103,6 +108,7 @@ struct SourceClock {
     void looped() {
         offsetNs += passEndNs - sourceStartNs;
         passEndNs = sourceStartNs;
+        nextSoundTs = AV_NOPTS_VALUE;
     }
 };
 

@@ -18,14 +18,21 @@ CodecContextPtr openDecoder(const AVCodecParameters& parameters, AVRational time
                             std::string& error);
 
 // Converts every sound frame the decoder has ready; when wanted and its place is known, hands it
-// to push(position in sample frames, samples, frames). A paced source's sound is placed on the
+// to push(position in sample frames, samples, frames). A frame without a timestamp follows the
+// one before it. A paced source's sound is placed on the
 // device's time by its clock (once the clock's offset is known); a live source's stays at its
 // own timestamps (its delivery is timed by LiveSoundTimer).
 template <typename Push>
 void receiveSound(AVCodecContext& decoder, AVFrame& frame, MediaAudioConverter& converter,
                   AVRational timeBase, SourceClock& clock, bool live, bool wanted, Push&& push) {
     while (avcodec_receive_frame(&decoder, &frame) >= 0) {
-        const std::int64_t ts = frame.best_effort_timestamp;
+        const std::int64_t ts = frame.best_effort_timestamp != AV_NOPTS_VALUE
+                                    ? frame.best_effort_timestamp
+                                    : clock.nextSoundTs;
+        if (ts != AV_NOPTS_VALUE && frame.sample_rate > 0) {
+            clock.nextSoundTs =
+                ts + av_rescale_q(frame.nb_samples, AVRational{1, frame.sample_rate}, timeBase);
+        }
         const MediaAudioConverter::Output out = converter.convert(frame);
         if (out.frames > 0 && ts != AV_NOPTS_VALUE && (live || clock.offsetKnown) && wanted) {
             const std::int64_t sourceNs = toNs(ts, timeBase);
@@ -95,9 +102,10 @@ public:
             if (!adts_.learnt()) {
                 adts_.learn(data);
             }
-            nextPts_ = packet.pts == AV_NOPTS_VALUE
-                           ? AV_NOPTS_VALUE
-                           : packet.pts + ticks(AdtsFrames::frameSamples(data), data);
+            // A frame without a stamp follows the one before it.
+            const std::int64_t pts = packet.pts != AV_NOPTS_VALUE ? packet.pts : nextPts_;
+            nextPts_ = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                             : pts + ticks(AdtsFrames::frameSamples(data), data);
         }
         return looksLikeCodec(codec(), data, packet.size);
     }
