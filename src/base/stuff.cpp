@@ -28,6 +28,17 @@ std::string formatString(const char* format, ...) {
         buffer, std::min<std::size_t>(static_cast<std::size_t>(length), kFormatStringMaxLength));
 }
 
+std::string rateText(double hertz) {
+    std::string text = formatString("%.3f", hertz);
+    while (!text.empty() && text.back() == '0') {
+        text.pop_back();
+    }
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
 namespace {
 
 // The largest size the int of fileSize can carry.

@@ -1,5 +1,5 @@
-// Small utilities every module shares: bounded printf-style formatting, file size and whole-file
-// reading, and the local time stamp used in log lines and file names.
+// Small utilities every module shares: bounded printf-style formatting, rates as text, file size
+// and whole-file reading, and the local time stamp used in log lines and file names.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,10 @@ inline constexpr std::size_t kFormatStringMaxLength = 16383;
 
 // printf-style formatting into a string of at most kFormatStringMaxLength characters.
 std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A rate for the user: whole numbers as they are ("50"), others with the decimals they need, at
+// most three ("59.94", "23.976").
+std::string rateText(double hertz);
 
 // Size in bytes of the file at path. A missing file, one that is not a regular file (a FIFO, a
 // directory, a device) and one of 2 GiB or more (beyond the int the size is given in) are a

@@ -181,23 +181,6 @@ bool DeckLinkCapture::takeSourceNews(SourceNews& news) {
     return true;
 }
 
-namespace {
-
-// A rate for the user: whole numbers as they are, others with the decimals they need (59.94,
-// 23.976).
-std::string rateText(double hertz) {
-    std::string text = formatString("%.3f", hertz);
-    while (text.back() == '0') {
-        text.pop_back();
-    }
-    if (text.back() == '.') {
-        text.pop_back();
-    }
-    return text;
-}
-
-} // namespace
-
 void DeckLinkCapture::describeShape(const SourceStatus& status, std::vector<std::string>& lines) {
     const SignalFormat* format = findSignalFormat(mode_);
     if (status.rateNumerator == 0 || status.rateDenominator == 0 || format == nullptr) {

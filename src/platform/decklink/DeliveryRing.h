@@ -119,10 +119,11 @@ public:
             if (stopped()) {
                 return;
             }
-            const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count();
-            if (now >= nextTick) {
+            // The clock is read only when a tick is scheduled: a ring without ticks wakes for
+            // its slots alone.
+            if (nextTick != INT64_MAX && std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                                 .count() >= nextTick) {
                 lock.unlock();
                 tick.run();
                 lock.lock();

@@ -625,19 +625,6 @@ private:
 
 namespace {
 
-// A rate for the user: whole numbers as they are, others with the decimals they need (59.94,
-// 23.976).
-std::string rateText(double hertz) {
-    std::string text = formatString("%.3f", hertz);
-    while (!text.empty() && text.back() == '0') {
-        text.pop_back();
-    }
-    if (!text.empty() && text.back() == '.') {
-        text.pop_back();
-    }
-    return text;
-}
-
 // A display aspect the source states, for its line (", 4:3"); nothing when it states none.
 std::string aspectText(double aspect) {
     if (aspect <= 0.0) {

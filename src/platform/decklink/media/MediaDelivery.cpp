@@ -104,7 +104,8 @@ void MediaInput::deliverLiveSound(std::int64_t tickNs) {
             latestNs = timer.latestNs();
         }
     }
-    audioRoom_.notify_all();
+    // Nobody waits for room here: only a paced source's reader does, and its sound is read by
+    // the frames, not by these ticks.
     if (settled) {
         soundTimingMeasured(latestNs);
     }
