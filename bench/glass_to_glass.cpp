@@ -10,6 +10,8 @@
 //
 //   transport  our own reader: when each frame's packet is read from the FIFO (no display)
 //   floor      our own one-pass viewer: read, upload, convert straight into the window, swap
+//   floor-lumo the same one pass with Lumo's own conversion (its chroma interpolated): what is
+//              left between it and Lumo is the media device, the capture and the presenter
 //   lumo       Lumo through its media device (media:nut:FIFO live=1)
 //   mpv-gpu    mpv --profile=low-latency --untimed --vo=gpu --gpu-sw
 //   mpv-x11    mpv --profile=low-latency --untimed --vo=x11 (a path without GL)
@@ -23,7 +25,9 @@
 #include "FloorConversion.h"
 #include "TraceReport.h"
 #include "platform/decklink/testsignal/TestSignal.h"
+#include "video/GLPassRunner.h"
 #include "video/GLQuad.h"
+#include "video/UyvyConversion.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -221,8 +225,9 @@ private:
 
 // The floor viewer (this program run with --floor-viewer FIFO): each packet uploaded in
 // GL_RGBA order and converted in one pass (the sampled floor, the faster on llvmpipe) straight
-// into a window of the frame's size.
-int floorViewer(const std::string& fifo) {
+// into a window of the frame's size. With a shader directory (--floor-viewer FIFO DIR) the one
+// pass is Lumo's own conversion into the window, its programs read from DIR/shaders.
+int floorViewer(const std::string& fifo, const char* lumoDataDir) {
     FifoReader reader(fifo);
     if (!reader.ok() || glfwInit() != GLFW_TRUE) {
         return 1;
@@ -237,14 +242,31 @@ int floorViewer(const std::string& fifo) {
     glfwSwapInterval(0);
     glEnable(GL_TEXTURE_2D);
     glViewport(0, 0, kFormat.width, kFormat.height);
-    lumo::bench::makeUyvyTexture(kFormat.width, kFormat.height);
-    lumo::bench::useFloorConversion(false, lumo::bench::FloorFetch::sampled, kFormat.height);
-    while (const AVPacket* packet = reader.next()) {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kFormat.width / 2, kFormat.height, GL_RGBA,
-                        GL_UNSIGNED_BYTE, packet->data);
-        lumo::drawFullScreenQuad();
-        glfwSwapBuffers(window);
-        glfwPollEvents();
+    if (lumoDataDir != nullptr) {
+        if (::chdir(lumoDataDir) != 0) {
+            return 1;
+        }
+        lumo::GLPassRunner passes(nullptr);
+        lumo::UyvyConversion conversion(
+            passes, kFormat.width, kFormat.height,
+            "#version 410 compatibility \n#define FRAME_WIDTH " + std::to_string(kFormat.width) +
+                " \n#define FRAME_HEIGHT " + std::to_string(kFormat.height) + " \n");
+        while (const AVPacket* packet = reader.next()) {
+            conversion.upload(packet->data);
+            conversion.drawIntoWindow(false, {0, 0, kFormat.width, kFormat.height});
+            glfwSwapBuffers(window);
+            glfwPollEvents();
+        }
+    } else {
+        lumo::bench::makeUyvyTexture(kFormat.width, kFormat.height);
+        lumo::bench::useFloorConversion(false, lumo::bench::FloorFetch::sampled, kFormat.height);
+        while (const AVPacket* packet = reader.next()) {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kFormat.width / 2, kFormat.height, GL_RGBA,
+                            GL_UNSIGNED_BYTE, packet->data);
+            lumo::drawFullScreenQuad();
+            glfwSwapBuffers(window);
+            glfwPollEvents();
+        }
     }
     glfwTerminate();
     return 0;
@@ -621,8 +643,8 @@ Result measure(const Viewer& viewer, double seconds, const fs::path& self) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--floor-viewer") {
-        return floorViewer(argv[2]);
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--floor-viewer") {
+        return floorViewer(argv[2], argc == 4 ? argv[3] : nullptr);
     }
     if (std::getenv("DISPLAY") == nullptr) {
         std::fprintf(stderr, "glass_to_glass needs an X display\n");
@@ -647,6 +669,10 @@ int main(int argc, char** argv) {
     const std::vector<Viewer> viewers = {
         {"transport", {}, {}, false},
         {"floor", {"{self}", "--floor-viewer", "{fifo}"}, {}, true},
+        {"floor-lumo",
+         {"{self}", "--floor-viewer", "{fifo}", lumo.parent_path().string()},
+         {},
+         true},
         {"lumo",
          {lumo.string(), "-mode=1080p5994", "-disable-audio"},
          {{"LUMO_DEVICES", "media:nut:{fifo} live=1"}},
