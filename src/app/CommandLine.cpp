@@ -2,6 +2,7 @@
 
 #include "base/RTAssert.h"
 #include "capture/CaptureModes.h"
+#include "platform/decklink/v4l2/V4l2List.h"
 
 #include <algorithm>
 #include <string>
@@ -56,6 +57,26 @@ bool helpRequested(int argc, const char* const* argv) {
     return false;
 }
 
+bool listDevicesRequested(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-list-devices") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string captureDevicesText() {
+    std::string text = "Capture devices:\n"
+                       "  The built-in test signal\n"
+                       "      LUMO_DEVICES=testsignal\n";
+    const std::string cards = decklink::listV4l2Cards();
+    text += cards.empty() ? "  No V4L2 capture card (no /dev/video node).\n" : cards;
+    text += "A file, a stream or any other FFmpeg input: LUMO_DEVICES='media:PATH-OR-URL' "
+            "(lumo --help).\n";
+    return text;
+}
+
 std::string captureModesHint() {
     std::string hint = "Capture modes (the name is searched for, case-sensitive): ";
     for (const CaptureMode& mode : kCaptureModes) {
@@ -66,6 +87,7 @@ std::string captureModesHint() {
 
 std::string usageText() {
     std::string text = R"(Usage: lumo [-mode=NAME] [-disable-audio]
+       lumo -list-devices
        lumo -h | --help
 
 Shows the live picture and sound of a capture card with as little delay as possible.
@@ -82,6 +104,8 @@ Arguments:
         text.append(line);
     }
     text.append(R"(  -disable-audio  capture no sound
+  -list-devices   print the capture devices (V4L2 cards with their formats and sound) and
+                  the LUMO_DEVICES line for each, and exit
   -h, --help      print this text and exit
 
 Environment:

@@ -30,11 +30,19 @@ StartupSettings parseCommandLine(int argc, const char* const* argv);
 // anything else happens.
 bool helpRequested(int argc, const char* const* argv);
 
+// Whether an argument asks for the list of capture devices ("-list-devices"); looked for, like
+// the usage text, before anything else happens.
+bool listDevicesRequested(int argc, const char* const* argv);
+
 // The usage text: arguments, capture modes, environment variables, files, where the log goes.
 std::string usageText();
 
+// The capture devices this machine has, each with the LUMO_DEVICES line that selects it.
+std::string captureDevicesText();
+
 inline constexpr const char* kArgumentsHint =
-    "Valid arguments: -mode=NAME, -disable-audio, -h or --help (lumo --help lists the modes).";
+    "Valid arguments: -mode=NAME, -disable-audio, -list-devices, -h or --help (lumo --help "
+    "lists the modes).";
 // "Capture modes (the name is searched for, case-sensitive): 720p60, ..., NTSC."
 std::string captureModesHint();
 

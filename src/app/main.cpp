@@ -319,6 +319,10 @@ int main(int argc, char** argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     }
+    if (listDevicesRequested(argc, argv)) {
+        std::fputs(captureDevicesText().c_str(), stdout);
+        return 0;
+    }
     // Everything the program prints lands in lumo.log, line by line.
     gRun.logIsFile = redirectStandardOutputToLog();
     installSignalHandlers();

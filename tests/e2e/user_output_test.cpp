@@ -67,8 +67,8 @@ TEST_F(UserOutputEndToEnd, AFailedStartSaysWhatWouldHaveWorked) {
     const std::string modes = "Capture modes (the name is searched for, case-sensitive): "
                               "720p60, 720p5994, 720p50, 1080p60, 1080p5994, 1080p50, 1080p30, "
                               "1080p25, PAL, NTSC.\n";
-    const std::string arguments = "Valid arguments: -mode=NAME, -disable-audio, -h or --help "
-                                  "(lumo --help lists the modes).\n";
+    const std::string arguments = "Valid arguments: -mode=NAME, -disable-audio, -list-devices, "
+                                  "-h or --help (lumo --help lists the modes).\n";
     struct Case {
         const char* name;
         LumoRun run;

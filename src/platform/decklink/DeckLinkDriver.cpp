@@ -5,6 +5,8 @@
 #include "platform/decklink/media/MediaSpec.h"
 #include "platform/decklink/testsignal/TestSignalDevice.h"
 #include "platform/decklink/testsignal/WavFile.h"
+#include "platform/decklink/v4l2/V4l2Device.h"
+#include "platform/decklink/v4l2/V4l2Spec.h"
 
 #include <algorithm>
 #include <cctype>
@@ -116,6 +118,16 @@ std::optional<DeviceOptions> deviceForEntry(std::string_view entry, std::string&
         device.media = std::make_shared<const MediaSpec>(std::move(*parsed.spec));
         return device;
     }
+    if (kind == "v4l2") {
+        std::optional<V4l2Spec> spec = parseV4l2Spec(arguments, reason);
+        if (!spec) {
+            return std::nullopt;
+        }
+        DeviceOptions device;
+        device.modelName = L"V4L2 " + std::wstring(spec->node.begin(), spec->node.end());
+        device.v4l2 = std::make_shared<const V4l2Spec>(std::move(*spec));
+        return device;
+    }
     return std::nullopt;
 }
 
@@ -200,6 +212,9 @@ void removeDriverForTests() {
 IDeckLink* createDevice(const DeviceOptions& options) {
     if (options.media) {
         return MediaDevice::create(options);
+    }
+    if (options.v4l2) {
+        return V4l2Device::create(options);
     }
     return TestSignalDevice::create(options);
 }

@@ -5,7 +5,8 @@
 //   LUMO_DRIVER=absent          no driver: the iterator cannot be created
 //   LUMO_DEVICES unset          one device, the built-in test signal
 //   LUMO_DEVICES=a;b;...        those devices in that order ("testsignal" is the built-in one,
-//                               "media:..." a file, stream or capture device, MediaSpec.h)
+//                               "media:..." a file, stream or capture device, MediaSpec.h;
+//                               "v4l2:..." a V4L2 capture card read directly, V4l2Spec.h)
 //   LUMO_DEVICES=               a driver with no device
 // An entry is a kind, optionally followed by ':' and that kind's arguments; kinds are matched
 // without regard to case, and spaces around an entry are ignored. Any other LUMO_DRIVER value
@@ -32,6 +33,7 @@ namespace lumo::decklink {
 class TestSignalInput;
 class SourceStatusBoard;
 struct MediaSpec;
+struct V4l2Spec;
 class WavFile;
 
 // The calls of a device that a test can make fail. A failing set-up call returns E_FAIL; a
@@ -96,6 +98,9 @@ struct DeviceOptions {
     // Set: the device is a media source (MediaDevice.h) instead of the test signal. It takes
     // modelName, queueCapacity, callLog and a failing Next from these options.
     std::shared_ptr<const MediaSpec> media;
+    // Set: the device is a V4L2 capture card (V4l2Device.h, V4l2Spec.h). It takes modelName
+    // and callLog from these options.
+    std::shared_ptr<const V4l2Spec> v4l2;
 };
 
 struct DriverConfig {

@@ -1,0 +1,52 @@
+// A V4L2 buffer turned into the capture format (UYVY at the mode's size, BT.709 limited
+// range), on the V4L2 device's capture thread. UYVY at the mode's size needs nothing (the
+// caller delivers the buffer itself); YUYV at that size has its byte pairs swapped; the other
+// uncompressed formats are described to libswscale in place, without a copy, and converted
+// into the pool frame; MJPEG is decoded by FFmpeg's decoder (one thread, no frame delay) and
+// the decoded picture converted likewise.
+//
+// A buffer shorter than its format needs (a frame the card cut short) is refused rather than
+// read past its end.
+#pragma once
+
+#include "platform/decklink/media/MediaFFmpeg.h"
+#include "platform/decklink/media/MediaVideoConverter.h"
+#include "platform/decklink/v4l2/V4l2Formats.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumo::decklink {
+
+class V4l2Picture {
+public:
+    V4l2Picture(int outWidth, int outHeight);
+
+    // Prepares for buffers of this format and layout; false (error) when it cannot be read.
+    bool prepare(const V4l2Choice& format, std::uint32_t bytesPerLine, std::string& error);
+    // Whether the buffers are the capture format already.
+    bool passesAsIs() const { return asIs_; }
+    // The buffer's bytes converted into out (outWidth x outHeight x 2 bytes). False (error)
+    // for a buffer that is too short or a picture that does not decode.
+    bool convert(const std::uint8_t* bytes, std::size_t bytesUsed, std::uint8_t* out,
+                 std::string& error);
+
+private:
+    const int outWidth_;
+    const int outHeight_;
+    V4l2Choice format_;
+    std::uint32_t bytesPerLine_ = 0;
+    bool asIs_ = false;
+    bool swapPairs_ = false; // YUYV at the mode's size: its byte pairs swapped into UYVY
+    void swapBytePairs(const std::uint8_t* bytes, std::uint8_t* out) const;
+    std::size_t needed_ = 0; // bytes an uncompressed picture takes
+    MediaVideoConverter converter_;
+    FramePtr frame_;                   // describes the buffer, or holds the decoded picture
+    CodecContextPtr jpeg_;             // MJPEG only
+    PacketPtr packet_;                 // MJPEG only
+    std::vector<std::uint8_t> padded_; // the compressed picture with the decoder's padding
+};
+
+} // namespace lumo::decklink

@@ -1,0 +1,155 @@
+// The choice of a V4L2 card's format for a mode, over the offers of the cards users own, and
+// the conversion of every uncompressed format the device reads into the capture format.
+#include "platform/decklink/v4l2/V4l2Formats.h"
+#include "platform/decklink/v4l2/V4l2Picture.h"
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo::decklink {
+namespace {
+
+constexpr V4l2Rate k60{60, 1};
+constexpr V4l2Rate k5994{60000, 1001};
+constexpr V4l2Rate k50{50, 1};
+constexpr V4l2Rate k30{30, 1};
+constexpr V4l2Rate k5{5, 1};
+constexpr V4l2Rate k120{120, 1};
+
+// A USB 2 grabber: uncompressed 1080p only at 5 Hz, MJPEG at full rate.
+const std::vector<V4l2Size> kUsb2 = {
+    {V4L2_PIX_FMT_YUYV, 1920, 1080, {k5}},
+    {V4L2_PIX_FMT_YUYV, 1280, 720, {k5}},
+    {V4L2_PIX_FMT_MJPEG, 1920, 1080, {k60, k50, k30}},
+    {V4L2_PIX_FMT_MJPEG, 1280, 720, {k60, k50, k30}},
+};
+// A USB 3 card: YUYV and NV12, 2160p30 and 1080p60, and a rate the mode does not have.
+const std::vector<V4l2Size> kUsb3 = {
+    {V4L2_PIX_FMT_NV12, 3840, 2160, {k30}},      {V4L2_PIX_FMT_NV12, 1920, 1080, {k60, k30}},
+    {V4L2_PIX_FMT_YUYV, 3840, 2160, {k30}},      {V4L2_PIX_FMT_YUYV, 1920, 1080, {k60, k50, k30}},
+    {V4L2_PIX_FMT_YUYV, 1280, 720, {k120, k60}}, {V4L2_PIX_FMT_MJPEG, 1920, 1080, {k60}},
+};
+// A card of formats the device does not read, and one with a usable one among them.
+const std::vector<V4l2Size> kUnreadable = {{V4L2_PIX_FMT_H264, 1920, 1080, {k60}},
+                                           {V4L2_PIX_FMT_RGB24, 1920, 1080, {k60}}};
+const std::vector<V4l2Size> kUyvyCard = {{V4L2_PIX_FMT_UYVY, 1920, 1080, {k5994, k60}},
+                                         {V4L2_PIX_FMT_YUYV, 1920, 1080, {k5994, k60}}};
+
+TEST(V4l2Formats, TheChoiceForEachModeFollowsSizeRateUncompressedAndTheHighestRate) {
+    struct Case {
+        const char* what;
+        const std::vector<V4l2Size>* offer;
+        BMDDisplayMode mode;
+        std::optional<V4l2Choice> expected;
+    };
+    const Case cases[] = {
+        {"USB 2, 1080p60: only MJPEG makes the rate", &kUsb2, bmdModeHD1080p6000,
+         V4l2Choice{V4L2_PIX_FMT_MJPEG, 1920, 1080, k60}},
+        {"USB 2, 720p50: MJPEG at the mode's rate", &kUsb2, bmdModeHD720p50,
+         V4l2Choice{V4L2_PIX_FMT_MJPEG, 1280, 720, k50}},
+        {"USB 3, 1080p60: YUYV over NV12 and MJPEG", &kUsb3, bmdModeHD1080p6000,
+         V4l2Choice{V4L2_PIX_FMT_YUYV, 1920, 1080, k60}},
+        {"USB 3, 1080p59.94: a card's 60 Hz is the signal's 59.94", &kUsb3, bmdModeHD1080p5994,
+         V4l2Choice{V4L2_PIX_FMT_YUYV, 1920, 1080, k60}},
+        {"USB 3, 1080p25: no 25 Hz, the mode's size at the highest rate", &kUsb3, bmdModeHD1080p25,
+         V4l2Choice{V4L2_PIX_FMT_YUYV, 1920, 1080, k60}},
+        {"USB 3, 720p60: the exact rate before the higher one", &kUsb3, bmdModeHD720p60,
+         V4l2Choice{V4L2_PIX_FMT_YUYV, 1280, 720, k60}},
+        {"USB 3, PAL: no such size, the mode's rate before a nearer size", &kUsb3, bmdModePALp,
+         V4l2Choice{V4L2_PIX_FMT_YUYV, 1920, 1080, k50}},
+        {"UYVY first among equals, and 59.94 exactly where offered", &kUyvyCard, bmdModeHD1080p5994,
+         V4l2Choice{V4L2_PIX_FMT_UYVY, 1920, 1080, k5994}},
+        {"nothing the device reads", &kUnreadable, bmdModeHD1080p6000, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(chooseV4l2Format(*c.offer, *findSignalFormat(c.mode)), c.expected);
+    }
+}
+
+TEST(V4l2Formats, RatesMatchWithinTheRoundingOfCardsOnly) {
+    EXPECT_TRUE(sameSignalRate(60.0, 60000.0 / 1001));
+    EXPECT_TRUE(sameSignalRate(30.0, 30000.0 / 1001));
+    EXPECT_FALSE(sameSignalRate(50.0, 60000.0 / 1001));
+    EXPECT_FALSE(sameSignalRate(0.0, 0.0));
+    EXPECT_EQ(fourccText(V4L2_PIX_FMT_MJPEG), "MJPG");
+    EXPECT_EQ(fourccText(V4L2_PIX_FMT_YUYV), "YUYV");
+}
+
+// One grey level and one chroma pair over a whole 16 x 720 picture (HD, so BT.709 as it is) in each
+// format: the UYVY the device makes of it carries the same values (a plane read at the wrong place
+// or a chroma line of the wrong length shows as a wrong value or a read past the buffer under
+// ASan).
+TEST(V4l2Formats, EveryUncompressedFormatBecomesTheSameUyvy) {
+    constexpr int kW = 16;
+    constexpr int kH = 720;
+    constexpr std::uint8_t kY = 100;
+    constexpr std::uint8_t kU = 90;
+    constexpr std::uint8_t kV = 170;
+    struct Case {
+        std::uint32_t format;
+        std::uint32_t bytesPerLine;
+        std::vector<std::uint8_t> bytes;
+    };
+    const auto repeat = [](std::initializer_list<std::uint8_t> unit, std::size_t times) {
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; i < times; ++i) {
+            out.insert(out.end(), unit);
+        }
+        return out;
+    };
+    const auto concat = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::size_t pixels = kW * kH;
+    // P010: 10-bit values in the high bits of little-endian 16-bit words (the 8-bit value's
+    // bits are the word's high byte).
+    const std::uint8_t y10[] = {0, kY};
+    const std::uint8_t uv10[] = {0, kU, 0, kV};
+    // Lines padded past the picture's width (as drivers align them), in the semi-planar case.
+    std::vector<std::uint8_t> nv12Padded;
+    for (int row = 0; row < kH; ++row) {
+        nv12Padded = concat(nv12Padded, concat(repeat({kY}, kW), repeat({0}, 16)));
+    }
+    for (int row = 0; row < kH / 2; ++row) {
+        nv12Padded = concat(nv12Padded, concat(repeat({kU, kV}, kW / 2), repeat({0}, 16)));
+    }
+    const Case cases[] = {
+        {V4L2_PIX_FMT_UYVY, kW * 2, repeat({kU, kY, kV, kY}, pixels / 2)},
+        {V4L2_PIX_FMT_YUYV, kW * 2, repeat({kY, kU, kY, kV}, pixels / 2)},
+        {V4L2_PIX_FMT_NV12, kW, concat(repeat({kY}, pixels), repeat({kU, kV}, pixels / 4))},
+        {V4L2_PIX_FMT_NV12, kW + 16, nv12Padded},
+        {V4L2_PIX_FMT_YUV420, kW,
+         concat(concat(repeat({kY}, pixels), repeat({kU}, pixels / 4)), repeat({kV}, pixels / 4))},
+        {V4L2_PIX_FMT_YUV422P, kW,
+         concat(concat(repeat({kY}, pixels), repeat({kU}, pixels / 2)), repeat({kV}, pixels / 2))},
+        {V4L2_PIX_FMT_P010, kW * 2,
+         concat(repeat({y10[0], y10[1]}, pixels),
+                repeat({uv10[0], uv10[1], uv10[2], uv10[3]}, pixels / 4))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fourccText(c.format) + " with lines of " + std::to_string(c.bytesPerLine));
+        V4l2Picture picture(kW, kH);
+        std::string error;
+        ASSERT_TRUE(picture.prepare({c.format, kW, kH, k60}, c.bytesPerLine, error)) << error;
+        EXPECT_EQ(picture.passesAsIs(), c.format == V4L2_PIX_FMT_UYVY);
+        std::vector<std::uint8_t> out(pixels * 2, 0);
+        ASSERT_TRUE(picture.convert(c.bytes.data(), c.bytes.size(), out.data(), error)) << error;
+        for (std::size_t i = 0; i < out.size(); i += 4) {
+            ASSERT_NEAR(out[i], kU, 1) << "at byte " << i;
+            ASSERT_NEAR(out[i + 1], kY, 1) << "at byte " << i;
+            ASSERT_NEAR(out[i + 2], kV, 1) << "at byte " << i;
+            ASSERT_NEAR(out[i + 3], kY, 1) << "at byte " << i;
+        }
+        // A frame the card cut short is refused, not read past its end.
+        EXPECT_FALSE(picture.convert(c.bytes.data(), c.bytes.size() - 1, out.data(), error));
+        EXPECT_NE(error.find("short"), std::string::npos) << error;
+    }
+}
+
+} // namespace
+} // namespace lumo::decklink

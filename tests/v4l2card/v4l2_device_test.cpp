@@ -1,0 +1,316 @@
+// Lumo's V4L2 device on the emulated card (linked into this program, so the card answers the
+// kernel's calls here): the format it negotiates, the newest frame only and in order, the
+// fewest buffers, and a card that loses its signal, changes its size, and goes and comes back,
+// without growing.
+#include "fixtures/ScratchDir.h"
+#include "fixtures/V4l2Card.h"
+#include "platform/decklink/DeckLinkDriver.h"
+#include "platform/decklink/testsignal/TestSignal.h"
+#include "platform/decklink/v4l2/V4l2Device.h"
+#include "platform/decklink/v4l2/V4l2Spec.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumo::decklink {
+namespace {
+
+using namespace std::chrono_literals;
+using test::V4l2Card;
+using test::v4l2card::fourcc;
+
+#if defined(LUMO_V4L2CARD_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What the callback saw: each frame's number in its picture (or none), its flags, and when.
+struct Seen {
+    std::optional<std::uint32_t> number;
+    BMDFrameFlags flags = 0;
+    long sampleFrames = 0;
+};
+
+class Recorder final : public IDeckLinkInputCallback {
+public:
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT VideoInputFormatChanged(BMDVideoInputFormatChangedEvents, IDeckLinkDisplayMode*,
+                                    BMDDetectedVideoInputFormatFlags) override {
+        return S_OK;
+    }
+    HRESULT VideoInputFrameArrived(IDeckLinkVideoInputFrame* frame,
+                                   IDeckLinkAudioInputPacket* packet) override {
+        Seen seen;
+        if (frame != nullptr) {
+            void* bytes = nullptr;
+            frame->GetBytes(&bytes);
+            seen.flags = frame->GetFlags();
+            if ((seen.flags & bmdFrameHasNoInputSource) == 0) {
+                seen.number = decodeFrameNumber(static_cast<const std::uint8_t*>(bytes),
+                                                static_cast<int>(frame->GetWidth()),
+                                                static_cast<int>(frame->GetHeight()));
+            }
+        }
+        seen.sampleFrames = packet != nullptr ? packet->GetSampleFrameCount() : 0;
+        std::lock_guard lock(mutex_);
+        seen_.push_back(seen);
+        return S_OK;
+    }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        seen_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_; // guarded by mutex_
+};
+
+// One V4L2 device on the card, its input and its status.
+class Streams {
+public:
+    explicit Streams(const std::string& node) {
+        DeviceOptions options;
+        options.v4l2 = std::make_shared<const V4l2Spec>(V4l2Spec{node, std::nullopt, false});
+        device_ = createDevice(options);
+        void* input = nullptr;
+        device_->QueryInterface(IID_IDeckLinkInput, &input);
+        input_ = static_cast<V4l2Input*>(static_cast<IDeckLinkInput*>(input));
+    }
+    ~Streams() {
+        input_->StopStreams();
+        input_->Release();
+        device_->Release();
+    }
+    BMDDisplayModeSupport support(BMDDisplayMode mode) {
+        BMDDisplayModeSupport support = bmdDisplayModeNotSupported;
+        input_->DoesSupportVideoMode(mode, bmdFormat8BitYUV, 0, &support, nullptr);
+        return support;
+    }
+    void start(BMDDisplayMode mode) {
+        ASSERT_EQ(input_->EnableVideoInput(mode, bmdFormat8BitYUV, 0), S_OK);
+        ASSERT_EQ(
+            input_->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger, 2),
+            S_OK);
+        input_->SetCallback(&recorder_);
+        ASSERT_EQ(input_->StartStreams(), S_OK);
+    }
+    V4l2Input& input() { return *input_; }
+    Recorder& recorder() { return recorder_; }
+    // Waits until the status satisfies done; whether it did.
+    bool waitFor(const std::function<bool(const SourceStatus&)>& done,
+                 std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done(input_->sourceStatus())) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    // Waits until a frame with a picture (not a black one) arrives after now.
+    bool waitForPicture(std::chrono::milliseconds timeout = 5s) {
+        const std::uint64_t before = input_->framesDelivered();
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (input_->framesDelivered() < before + 2) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+private:
+    IDeckLink* device_ = nullptr;
+    V4l2Input* input_ = nullptr;
+    Recorder recorder_;
+};
+
+V4l2Card::Config oneFormat(const char* code, int width, int height) {
+    V4l2Card::Config config;
+    config.card = std::string("Card of ") + code;
+    config.formats = {{fourcc(code), {{width, height, {{60, 1}, {30, 1}}}}}};
+    config.signal = {true, width, height, {60, 1}};
+    return config;
+}
+
+TEST(V4l2Device, EachCardIsReadInTheBestFormatNewestFirstWithTheFewestBuffers) {
+    struct Case {
+        const char* what;
+        V4l2Card::Config config;
+        const char* described; // how the status names the stream chosen
+        BMDDisplayModeSupport support;
+    };
+    const Case cases[] = {
+        {"USB 3: YUYV at the mode's size and rate", V4l2Card::usb3Card(), "YUYV 1920x1080 60 Hz",
+         bmdDisplayModeSupportedWithConversion},
+        {"USB 2: MJPEG, its only 60 Hz", V4l2Card::usb2Grabber(), "MJPG 1920x1080 60 Hz",
+         bmdDisplayModeSupportedWithConversion},
+        {"NV12", oneFormat("NV12", 1920, 1080), "NV12 1920x1080 60 Hz",
+         bmdDisplayModeSupportedWithConversion},
+        {"P010", oneFormat("P010", 1920, 1080), "P010 1920x1080 60 Hz",
+         bmdDisplayModeSupportedWithConversion},
+        {"UYVY at the mode: as it is", oneFormat("UYVY", 1920, 1080), "UYVY 1920x1080 60 Hz",
+         bmdDisplayModeSupported},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchDir scratch;
+        V4l2Card card(scratch.path(), c.config);
+        Streams streams(card.devicePath());
+        EXPECT_EQ(streams.support(bmdModeHD1080p6000), c.support);
+        streams.start(bmdModeHD1080p6000);
+        ASSERT_TRUE(streams.waitFor([&](const SourceStatus& status) {
+            return status.description.find(c.described) != std::string::npos;
+        })) << streams.input().sourceStatus().description;
+        std::this_thread::sleep_for(1200ms);
+        const V4l2Card::Stats stats = card.stats();
+        streams.input().StopStreams();
+        const std::vector<Seen> seen = streams.recorder().seen();
+        // The pictures in order, each newer than the one before (a frame overtaken by a newer
+        // one is never shown after it), every one of them readable after its conversion.
+        std::optional<std::uint32_t> last;
+        int pictures = 0;
+        for (const Seen& s : seen) {
+            if ((s.flags & bmdFrameHasNoInputSource) != 0) {
+                continue;
+            }
+            ++pictures;
+            ASSERT_TRUE(s.number) << "picture " << pictures << " does not read";
+            if (last) {
+                ASSERT_GT(*s.number, *last);
+            }
+            last = s.number;
+        }
+        EXPECT_GT(pictures, kSanitized ? 5 : 50);
+        EXPECT_EQ(stats.buffersRequested, kV4l2Buffers);
+        EXPECT_EQ(stats.buffersGranted, kV4l2Buffers);
+        // Drained to the newest at every wake: after a dequeue, at most the one that completed
+        // in between waits in the driver.
+        EXPECT_LE(stats.maxDoneAfterDqbuf, 1u);
+        // The sound of a card without sound: silence on the device's clock, in the callbacks.
+        long sound = 0;
+        for (const Seen& s : seen) {
+            sound += s.sampleFrames;
+        }
+        EXPECT_GT(sound, 48000 / 2);
+    }
+}
+
+int entriesIn(const char* directory) {
+    int count = 0;
+    if (DIR* dir = ::opendir(directory)) {
+        while (::readdir(dir) != nullptr) {
+            ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// The resident memory of this process, in KiB.
+long residentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+TEST(V4l2Device, ASignalThatGoesChangesSizeAndACardThatGoesAreNoSignalAndBackWithoutGrowing) {
+    test::ScratchDir scratch;
+    V4l2Card::Config config = V4l2Card::usb3Card();
+    config.formats.push_back({fourcc("UYVY"), {{1280, 720, {{60, 1}}}, {1920, 1080, {{60, 1}}}}});
+    V4l2Card card(scratch.path(), config);
+    Streams streams(card.devicePath());
+    streams.start(bmdModeHD1080p6000);
+    ASSERT_TRUE(streams.waitForPicture());
+    const auto noSignal = [&](const char* reason) {
+        return streams.waitFor([&](const SourceStatus& status) {
+            return status.noSignal.find(reason) != std::string::npos;
+        });
+    };
+    const auto showing = [&](const char* size) {
+        return streams.waitFor([&](const SourceStatus& status) {
+            return status.noSignal.empty() && status.description.find(size) != std::string::npos;
+        }) && streams.waitForPicture();
+    };
+    const int cycles = kSanitized ? 5 : 20;
+    int fds = 0, threads = 0;
+    long resident = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        card.dropSignal();
+        ASSERT_TRUE(noSignal("no signal")) << streams.input().sourceStatus().noSignal;
+        const std::uint64_t black = streams.input().blackFrames();
+        ASSERT_TRUE(streams.waitFor(
+            [&](const SourceStatus&) { return streams.input().blackFrames() > black + 2; }));
+        // Back at another size: streamed at that size, converted to the mode.
+        card.setSignal(1280, 720, 60);
+        ASSERT_TRUE(showing("1280x720")) << streams.input().sourceStatus().description;
+        card.setSignal(1920, 1080, 60);
+        ASSERT_TRUE(showing("1920x1080")) << streams.input().sourceStatus().description;
+        // Unplugged and plugged in again.
+        card.vanish();
+        ASSERT_TRUE(noSignal("went away")) << streams.input().sourceStatus().noSignal;
+        card.reappear();
+        ASSERT_TRUE(showing("1920x1080"));
+        // The buffers of the stream now, and none of the streams before.
+        EXPECT_EQ(card.stats().mappings, kV4l2Buffers);
+        if (cycle == 1) {
+            fds = entriesIn("/proc/self/fd");
+            threads = entriesIn("/proc/self/task");
+            resident = residentKiB();
+        }
+    }
+    EXPECT_LE(entriesIn("/proc/self/fd"), fds);
+    EXPECT_LE(entriesIn("/proc/self/task"), threads);
+    if (!kSanitized) { // a sanitizer's allocator keeps what it was given
+        EXPECT_LT(residentKiB(), resident + 8 * 1024);
+    }
+    streams.input().StopStreams();
+    const V4l2Card::Stats stats = card.stats();
+    EXPECT_EQ(stats.openFds, 1u); // the node the input keeps between its streams
+    EXPECT_EQ(stats.mappings, 0u);
+    EXPECT_EQ(stats.streaming, 0u);
+}
+
+TEST(V4l2Device, ACardThatIsNotThereAtTheStartIsNoSignalUntilItComes) {
+    test::ScratchDir scratch;
+    V4l2Card card(scratch.path(), V4l2Card::usb3Card());
+    card.vanish();
+    Streams streams(card.devicePath());
+    EXPECT_EQ(streams.support(bmdModeHD1080p6000), bmdDisplayModeSupportedWithConversion);
+    streams.start(bmdModeHD1080p6000);
+    ASSERT_TRUE(streams.waitFor([](const SourceStatus& status) {
+        return status.noSignal.find("No such file or directory") != std::string::npos;
+    })) << streams.input().sourceStatus().noSignal;
+    card.reappear();
+    ASSERT_TRUE(streams.waitFor([](const SourceStatus& status) {
+        return status.noSignal.empty() && !status.description.empty();
+    }));
+    EXPECT_TRUE(streams.waitForPicture());
+}
+
+} // namespace
+} // namespace lumo::decklink
