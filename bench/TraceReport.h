@@ -53,6 +53,9 @@ struct Summary {
     // Per frame shown (arrival after the skipped start): from the callback's start to the end
     // of the first swap that showed it.
     Stage age;
+    // The same from when the frame reached the device (a card driver's timestamp, a stream's
+    // packet read), for the frames of a device that records its own stages.
+    Stage sourceAge;
     // A device's own stages, where it records them: its source's packet to the frame queued,
     // and queued to the callback.
     Stage deviceQueue;
@@ -76,12 +79,14 @@ inline Summary analyze(std::istream& in, double skipSeconds) {
         double uploadEnd = -1.0;
         double uploadCpu = 0.0;
         double swap = -1.0;
-        bool counted = false; // delivered after the skipped start
+        double beforeArrival = -1.0; // the device's own stages, where it recorded them
+        bool counted = false;        // delivered after the skipped start
     };
     Summary summary;
     std::unordered_map<long long, double> arrivalOfDevice;
-    std::unordered_map<long long, Frame> frames; // by hand-over number
-    std::vector<long long> arrivals;             // device frames, in the capture thread's order
+    std::unordered_map<long long, double> deviceStagesOf; // device frame: its stages' sum
+    std::unordered_map<long long, Frame> frames;          // by hand-over number
+    std::vector<long long> arrivals; // device frames, in the capture thread's order
     double first = -1.0;
 
     std::string line;
@@ -104,6 +109,7 @@ inline Summary analyze(std::istream& in, double skipSeconds) {
             long long device = 0;
             double toQueue = 0.0, toCallback = 0.0;
             fields >> device >> toQueue >> toCallback;
+            deviceStagesOf[device] = toQueue + toCallback;
             if (counted) {
                 summary.deviceQueue.add(toQueue / 1000.0);
                 summary.deviceDelivery.add(toCallback / 1000.0);
@@ -124,6 +130,8 @@ inline Summary analyze(std::istream& in, double skipSeconds) {
             frame.counted = counted;
             const auto arrival = arrivalOfDevice.find(device);
             frame.arrive = arrival != arrivalOfDevice.end() ? arrival->second : -1.0;
+            const auto stages = deviceStagesOf.find(device);
+            frame.beforeArrival = stages != deviceStagesOf.end() ? stages->second : -1.0;
             summary.delivered += counted;
         } else if (event == "drop-handover") {
             summary.droppedHandOver += counted;
@@ -166,6 +174,9 @@ inline Summary analyze(std::istream& in, double skipSeconds) {
             continue;
         }
         summary.age.add((frame.swap - frame.arrive) / 1000.0);
+        if (frame.beforeArrival >= 0.0) {
+            summary.sourceAge.add((frame.swap - frame.arrive + frame.beforeArrival) / 1000.0);
+        }
         summary.copy.add((frame.deliver - frame.arrive) / 1000.0);
         if (frame.uploadEnd >= 0.0) {
             summary.wait.add((frame.uploadEnd - frame.deliver - frame.uploadCpu) / 1000.0);

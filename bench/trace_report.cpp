@@ -1,8 +1,8 @@
 // Turns a frame trace (LUMO_TRACE=path) into figures: frame age at the swap that shows a frame
-// (p50, p99, max), frames delivered, shown and dropped (by the latency rule and by the
-// hand-over), and the time of each stage (the copy on the capture thread, the wait for the main
-// thread, the upload, each named pass on the GPU, the rest of the step up to the end of the
-// swap). The trace's lines are described in TraceReport.h.
+// (p50, p99, max; and from the device's own arrival where it records it), frames delivered, shown
+// and dropped (by the latency rule and by the hand-over), and the time of each stage (the copy on
+// the capture thread, the wait for the main thread, the upload, each named pass on the GPU, the
+// rest of the step up to the end of the swap). The trace's lines are described in TraceReport.h.
 //
 //   trace_report TRACE [--skip SECONDS]
 //
@@ -52,6 +52,11 @@ int main(int argc, char** argv) {
                 s.arrived, s.droppedLate, s.delivered, s.droppedHandOver, s.shown);
     std::printf("frame age at swap: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu frames)\n",
                 s.age.p50(), s.age.p99(), s.age.max(), s.age.values.size());
+    if (!s.sourceAge.values.empty()) {
+        std::printf("from the device's own arrival (a card's timestamp, a packet read): p50 %.3f "
+                    "ms, p99 %.3f ms, max %.3f ms\n",
+                    s.sourceAge.p50(), s.sourceAge.p99(), s.sourceAge.max());
+    }
     std::printf("stages:\n");
     if (!s.deviceQueue.values.empty()) {
         printStage("device: packet to queued", s.deviceQueue);

@@ -52,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -918,10 +919,29 @@ private:
     // The frame thread: one frame per frame time of the negotiated rate while streaming, and
     // a look at the control file every few milliseconds.
     void run() {
+        // A card does its work in its own hardware: where the machine has cores the program
+        // under test was not given (a test pins it to two), the card's thread runs on those,
+        // so that making the pictures is not charged to the program.
+        cpu_set_t given;
+        CPU_ZERO(&given);
+        if (::sched_getaffinity(0, sizeof given, &given) == 0) {
+            cpu_set_t others;
+            CPU_ZERO(&others);
+            const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+            for (int core = 0; core < cores && core < CPU_SETSIZE; ++core) {
+                if (!CPU_ISSET(core, &given)) {
+                    CPU_SET(core, &others);
+                }
+            }
+            if (CPU_COUNT(&others) > 0) {
+                ::sched_setaffinity(0, sizeof others, &others);
+            }
+        }
         // Owned by this thread alone: the picture's template and the encoder.
         std::unique_ptr<decklink::TestSignalRenderer> renderer;
         std::vector<std::uint8_t> picture;
         JpegEncoder jpeg;
+        Prepared prepared;
         std::unique_lock lock(mutex);
         for (;;) {
             refreshControlLocked(lock);
@@ -937,7 +957,7 @@ private:
                 }
                 nextTickNs_ = tick + period;
                 if (signal_.present && !stale_) {
-                    produceLocked(tick, renderer, picture, jpeg, lock);
+                    produceLocked(tick, renderer, picture, jpeg, prepared, lock);
                 }
                 writeStatsLocked();
                 continue;
@@ -952,8 +972,39 @@ private:
         }
     }
 
+    // A frame made ahead of its time (rendered, converted, encoded), so that at the frame's
+    // time only a copy is left to do, as a card's hardware has the picture ready when its time
+    // comes: the card's own work does not count as the application's delay.
+    struct Prepared {
+        std::uint32_t sequence = 0;
+        std::uint32_t width = 0, height = 0, pixelFormat = 0;
+        std::vector<std::uint8_t> bytes;
+        std::size_t used = 0;
+        bool valid = false;
+    };
+
+    void prepare(Prepared& prepared, std::uint32_t sequence, const v4l2_pix_format& pix, Rate rate,
+                 std::unique_ptr<decklink::TestSignalRenderer>& renderer,
+                 std::vector<std::uint8_t>& picture, JpegEncoder& jpeg) {
+        if (!renderer || renderer->format().width != int(pix.width) ||
+            renderer->format().height != int(pix.height)) {
+            renderer = std::make_unique<decklink::TestSignalRenderer>(decklink::SignalFormat{
+                0, int(pix.width), int(pix.height), rate.numerator, rate.denominator});
+            picture.resize(renderer->frameBytes());
+        }
+        renderer->render(sequence, picture.data());
+        prepared.bytes.resize(std::max<std::size_t>(pix.sizeimage, 1));
+        prepared.used =
+            convertFrame(picture.data(), pix, prepared.bytes.data(), prepared.bytes.size(), jpeg);
+        prepared.sequence = sequence;
+        prepared.width = pix.width;
+        prepared.height = pix.height;
+        prepared.pixelFormat = pix.pixelformat;
+        prepared.valid = true;
+    }
+
     void produceLocked(std::uint64_t tick, std::unique_ptr<decklink::TestSignalRenderer>& renderer,
-                       std::vector<std::uint8_t>& picture, JpegEncoder& jpeg,
+                       std::vector<std::uint8_t>& picture, JpegEncoder& jpeg, Prepared& prepared,
                        std::unique_lock<std::mutex>& lock) {
         const std::uint32_t sequence = sequence_++;
         if (queued_.empty()) {
@@ -971,14 +1022,13 @@ private:
         lock.unlock();
         // The buffer is this thread's until it is marked done: STREAMOFF, REQBUFS and the
         // node's vanishing all wait for filling_ to fall.
-        if (!renderer || renderer->format().width != int(pix.width) ||
-            renderer->format().height != int(pix.height)) {
-            renderer = std::make_unique<decklink::TestSignalRenderer>(decklink::SignalFormat{
-                0, int(pix.width), int(pix.height), rate.numerator, rate.denominator});
-            picture.resize(renderer->frameBytes());
+        if (!prepared.valid || prepared.sequence != sequence || prepared.width != pix.width ||
+            prepared.height != pix.height || prepared.pixelFormat != pix.pixelformat) {
+            prepare(prepared, sequence, pix, rate, renderer, picture, jpeg);
         }
-        renderer->render(sequence, picture.data());
-        const std::size_t used = convertFrame(picture.data(), pix, memory, capacity, jpeg);
+        const std::size_t used = std::min(prepared.used, capacity);
+        std::memcpy(memory, prepared.bytes.data(), used);
+        prepared.valid = false;
         lock.lock();
         filling_ = false;
         Buffer& buffer = buffers_[std::size_t(index)];
@@ -991,6 +1041,10 @@ private:
         stats_.maxDoneWaiting = std::max<std::uint64_t>(stats_.maxDoneWaiting, done_.size());
         updateReadinessLocked();
         changed_.notify_all();
+        // The next frame, made now for its time.
+        lock.unlock();
+        prepare(prepared, sequence + 1, pix, rate, renderer, picture, jpeg);
+        lock.lock();
     }
 
     // Configuration and control: written by whichever thread holds mutex.
