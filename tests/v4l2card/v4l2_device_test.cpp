@@ -299,7 +299,8 @@ TEST(V4l2Device, ACardThatIsNotThereAtTheStartIsNoSignalUntilItComes) {
     test::ScratchDir scratch;
     V4l2Card card(scratch.path(), V4l2Card::usb3Card());
     card.vanish();
-    Streams streams(card.devicePath());
+    std::optional<Streams> opened(std::in_place, card.devicePath());
+    Streams& streams = *opened;
     EXPECT_EQ(streams.support(bmdModeHD1080p6000), bmdDisplayModeSupportedWithConversion);
     streams.start(bmdModeHD1080p6000);
     ASSERT_TRUE(streams.waitFor([](const SourceStatus& status) {
@@ -310,6 +311,10 @@ TEST(V4l2Device, ACardThatIsNotThereAtTheStartIsNoSignalUntilItComes) {
         return status.noSignal.empty() && !status.description.empty();
     }));
     EXPECT_TRUE(streams.waitForPicture());
+    // The device and its input go with their last references.
+    EXPECT_EQ(liveV4l2Objects(), 2u);
+    opened.reset();
+    EXPECT_EQ(liveV4l2Objects(), 0u);
 }
 
 } // namespace

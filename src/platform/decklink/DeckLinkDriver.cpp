@@ -211,10 +211,10 @@ void removeDriverForTests() {
 
 IDeckLink* createDevice(const DeviceOptions& options) {
     if (options.media) {
-        return MediaDevice::create(options);
+        return createMediaDevice(options);
     }
     if (options.v4l2) {
-        return V4l2Device::create(options);
+        return createV4l2Device(options);
     }
     return TestSignalDevice::create(options);
 }

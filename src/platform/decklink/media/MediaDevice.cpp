@@ -5,6 +5,7 @@
 
 #include "base/RTAssert.h"
 #include "base/stuff.h"
+#include "platform/decklink/InputDevice.h"
 #include "platform/decklink/media/MediaVideoConverter.h"
 
 extern "C" {
@@ -94,57 +95,10 @@ std::size_t liveMediaObjects() {
 
 // ---- Device ---------------------------------------------------------------------------------
 
-MediaDevice* MediaDevice::create(const DeviceOptions& options) {
-    return new MediaDevice(options);
+IDeckLink* createMediaDevice(const DeviceOptions& options) {
+    return InputDevice<MediaInput>::create(options, liveObjects);
 }
 
-MediaDevice::MediaDevice(const DeviceOptions& options)
-    : options_(options)
-    , input_(MediaInput::create(options)) {
-    liveObjects.fetch_add(1, std::memory_order_relaxed);
-}
-
-MediaDevice::~MediaDevice() {
-    input_->Release();
-    liveObjects.fetch_sub(1, std::memory_order_relaxed);
-}
-
-HRESULT MediaDevice::QueryInterface(REFIID iid, void** object) {
-    if (options_.callLog) {
-        options_.callLog->record(queryCallName(iid));
-    }
-    return queryDevice(this, iid, object, [this](void** input) -> HRESULT {
-        input_->AddRef();
-        *input = static_cast<IDeckLinkInput*>(input_);
-        return S_OK;
-    });
-}
-
-ULONG MediaDevice::AddRef() {
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-ULONG MediaDevice::Release() {
-    if (options_.callLog) {
-        options_.callLog->record("Release(device)");
-    }
-    const ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) {
-        delete this;
-    }
-    return left;
-}
-
-HRESULT MediaDevice::GetModelName(std::wstring* modelName) {
-    if (options_.callLog) {
-        options_.callLog->record("GetModelName");
-    }
-    if (modelName == nullptr) {
-        return E_POINTER;
-    }
-    *modelName = options_.modelName;
-    return S_OK;
-}
 // ---- Input -----------------------------------------------------------------------------------
 
 MediaInput* MediaInput::create(const DeviceOptions& options) {

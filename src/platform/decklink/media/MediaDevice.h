@@ -68,24 +68,8 @@ std::size_t liveMediaObjects();
 
 class MediaInput;
 
-class MediaDevice final : public IDeckLink {
-public:
-    // A new device (one reference, the caller's) for options.media.
-    static MediaDevice* create(const DeviceOptions& options);
-
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-    HRESULT GetModelName(std::wstring* modelName) override;
-
-private:
-    explicit MediaDevice(const DeviceOptions& options);
-    ~MediaDevice();
-
-    const DeviceOptions options_;
-    MediaInput* const input_; // one reference, held for the device's lifetime
-    std::atomic<ULONG> references_{1};
-};
+// A new media device (one reference, the caller's) for options.media: it owns one MediaInput.
+IDeckLink* createMediaDevice(const DeviceOptions& options);
 
 // A frame of the driver queue. Frame k of the stream is the k-th frame queued since the streams
 // started, at k periods of the mode (a live source's frames keep their numbers, not their arrival

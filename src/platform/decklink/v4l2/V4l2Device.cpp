@@ -4,6 +4,7 @@
 #include "base/RTAssert.h"
 #include "base/ThreadPriority.h"
 #include "base/stuff.h"
+#include "platform/decklink/InputDevice.h"
 #include "platform/decklink/QueryInterface.h"
 #include "platform/decklink/v4l2/V4l2Node.h"
 #include "platform/decklink/v4l2/V4l2Picture.h"
@@ -120,56 +121,8 @@ std::optional<std::string> findV4l2Node(const std::string& spec, std::string& er
 
 // ---- Device ---------------------------------------------------------------------------------
 
-V4l2Device* V4l2Device::create(const DeviceOptions& options) {
-    return new V4l2Device(options);
-}
-
-V4l2Device::V4l2Device(const DeviceOptions& options)
-    : options_(options)
-    , input_(V4l2Input::create(options)) {
-    liveObjects.fetch_add(1, std::memory_order_relaxed);
-}
-
-V4l2Device::~V4l2Device() {
-    input_->Release();
-    liveObjects.fetch_sub(1, std::memory_order_relaxed);
-}
-
-HRESULT V4l2Device::QueryInterface(REFIID iid, void** object) {
-    if (options_.callLog) {
-        options_.callLog->record(queryCallName(iid));
-    }
-    return queryDevice(this, iid, object, [this](void** input) -> HRESULT {
-        input_->AddRef();
-        *input = static_cast<IDeckLinkInput*>(input_);
-        return S_OK;
-    });
-}
-
-ULONG V4l2Device::AddRef() {
-    return references_.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-ULONG V4l2Device::Release() {
-    if (options_.callLog) {
-        options_.callLog->record("Release(device)");
-    }
-    const ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) {
-        delete this;
-    }
-    return left;
-}
-
-HRESULT V4l2Device::GetModelName(std::wstring* modelName) {
-    if (options_.callLog) {
-        options_.callLog->record("GetModelName");
-    }
-    if (modelName == nullptr) {
-        return E_POINTER;
-    }
-    *modelName = options_.modelName;
-    return S_OK;
+IDeckLink* createV4l2Device(const DeviceOptions& options) {
+    return InputDevice<V4l2Input>::create(options, liveObjects);
 }
 
 // ---- Input: set-up ----------------------------------------------------------------------------

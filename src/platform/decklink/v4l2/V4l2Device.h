@@ -59,24 +59,8 @@ std::optional<std::string> findV4l2Node(const std::string& spec, std::string& er
 
 class V4l2Input;
 
-class V4l2Device final : public IDeckLink {
-public:
-    // A new device (one reference, the caller's) for options.v4l2.
-    static V4l2Device* create(const DeviceOptions& options);
-
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-    HRESULT GetModelName(std::wstring* modelName) override;
-
-private:
-    explicit V4l2Device(const DeviceOptions& options);
-    ~V4l2Device();
-
-    const DeviceOptions options_;
-    V4l2Input* const input_; // one reference, held for the device's lifetime
-    std::atomic<ULONG> references_{1};
-};
+// A new V4L2 device (one reference, the caller's) for options.v4l2: it owns one V4l2Input.
+IDeckLink* createV4l2Device(const DeviceOptions& options);
 
 class V4l2VideoFrame final : public PoolVideoFrame {
 public:
