@@ -9,6 +9,7 @@ extern "C" {
 
 #include <cstring>
 #include <linux/videodev2.h>
+#include <turbojpeg.h>
 
 namespace lumo::decklink {
 namespace {
@@ -53,39 +54,89 @@ void V4l2Picture::swapBytePairs(const std::uint8_t* bytes, std::uint8_t* out) co
     }
 }
 
+bool V4l2Picture::decodeJpeg(const std::uint8_t* bytes, std::size_t bytesUsed, std::string& error) {
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (bytesUsed == 0 || tjDecompressHeader3(jpeg_, bytes, static_cast<unsigned long>(bytesUsed),
+                                              &width, &height, &subsampling, &colorspace) != 0) {
+        error = bytesUsed == 0
+                    ? "an empty MJPEG frame"
+                    : std::string("an MJPEG frame that does not decode: ") + tjGetErrorStr2(jpeg_);
+        return false;
+    }
+    // The JPEG's own chroma layout, as FFmpeg names it (full range, as JPEG's are).
+    AVPixelFormat pixel = AV_PIX_FMT_NONE;
+    switch (subsampling) {
+    case TJSAMP_422:
+        pixel = AV_PIX_FMT_YUVJ422P;
+        break;
+    case TJSAMP_420:
+        pixel = AV_PIX_FMT_YUVJ420P;
+        break;
+    case TJSAMP_444:
+        pixel = AV_PIX_FMT_YUVJ444P;
+        break;
+    default:
+        break;
+    }
+    if (pixel == AV_PIX_FMT_NONE || width != format_.width || height != format_.height ||
+        colorspace != TJCS_YCbCr) {
+        error = formatString("an MJPEG frame of %dx%d in a layout this device does not read", width,
+                             height);
+        return false;
+    }
+    const int chromaWidth = subsampling == TJSAMP_444 ? width : width / 2;
+    const int chromaHeight = subsampling == TJSAMP_420 ? height / 2 : height;
+    std::uint8_t* const luma = planes_.data();
+    std::uint8_t* const cb = luma + static_cast<std::size_t>(width) * height;
+    std::uint8_t* const cr = cb + static_cast<std::size_t>(chromaWidth) * chromaHeight;
+    unsigned char* planes[3] = {luma, cb, cr};
+    int strides[3] = {width, chromaWidth, chromaWidth};
+    if (tjDecompressToYUVPlanes(jpeg_, bytes, static_cast<unsigned long>(bytesUsed), planes, width,
+                                strides, height, 0) != 0 &&
+        tjGetErrorCode(jpeg_) == TJERR_FATAL) {
+        error = std::string("an MJPEG frame that does not decode: ") + tjGetErrorStr2(jpeg_);
+        return false;
+    }
+    // (A warning, such as a frame cut short at its end, still leaves a whole picture.)
+    frame_->format = pixel;
+    frame_->width = width;
+    frame_->height = height;
+    frame_->colorspace = AVCOL_SPC_BT470BG; // JPEG's matrix
+    frame_->color_range = AVCOL_RANGE_JPEG;
+    for (int p = 0; p < 3; ++p) {
+        frame_->data[p] = planes[p];
+        frame_->linesize[p] = strides[p];
+    }
+    return true;
+}
+
 V4l2Picture::V4l2Picture(int outWidth, int outHeight)
     : outWidth_(outWidth)
     , outHeight_(outHeight)
     , converter_(outWidth, outHeight)
-    , frame_(av_frame_alloc())
-    , packet_(av_packet_alloc()) {}
+    , frame_(av_frame_alloc()) {}
+
+V4l2Picture::~V4l2Picture() {
+    if (jpeg_ != nullptr) {
+        tjDestroy(jpeg_);
+    }
+}
 
 bool V4l2Picture::prepare(const V4l2Choice& format, std::uint32_t bytesPerLine,
                           std::string& error) {
     format_ = format;
     bytesPerLine_ = bytesPerLine;
-    jpeg_.reset();
     av_frame_unref(frame_.get());
     const std::size_t rows = static_cast<std::size_t>(format.height);
     if (isCompressedV4l2Format(format.pixelFormat)) {
         asIs_ = false;
+        swapPairs_ = false;
         needed_ = 0;
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-        jpeg_.reset(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
-        if (!jpeg_) {
-            error = "no MJPEG decoder in this FFmpeg";
+        if (jpeg_ == nullptr && (jpeg_ = tjInitDecompress()) == nullptr) {
+            error = "libjpeg-turbo's decompressor cannot be made";
             return false;
         }
-        // Room for a compressed picture as large as the raw one, so that no frame allocates.
-        padded_.reserve(static_cast<std::size_t>(format.width) * rows * 2 +
-                        AV_INPUT_BUFFER_PADDING_SIZE);
-        jpeg_->thread_count = 1; // frame threads would hold pictures back
-        jpeg_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        if (avcodec_open2(jpeg_.get(), codec, nullptr) < 0) {
-            jpeg_.reset();
-            error = "the MJPEG decoder does not open";
-            return false;
-        }
+        planes_.resize(static_cast<std::size_t>(format.width) * rows * 3);
         return true;
     }
     const AVPixelFormat pixel = ffmpegFormat(format.pixelFormat);
@@ -129,25 +180,8 @@ bool V4l2Picture::prepare(const V4l2Choice& format, std::uint32_t bytesPerLine,
 
 bool V4l2Picture::convert(const std::uint8_t* bytes, std::size_t bytesUsed, std::uint8_t* out,
                           std::string& error) {
-    if (jpeg_) {
-        if (bytesUsed == 0) {
-            error = "an empty MJPEG frame";
-            return false;
-        }
-        padded_.resize(bytesUsed + AV_INPUT_BUFFER_PADDING_SIZE);
-        std::memcpy(padded_.data(), bytes, bytesUsed);
-        std::memset(padded_.data() + bytesUsed, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        packet_->data = padded_.data();
-        packet_->size = static_cast<int>(bytesUsed);
-        av_frame_unref(frame_.get());
-        int result = avcodec_send_packet(jpeg_.get(), packet_.get());
-        if (result >= 0) {
-            result = avcodec_receive_frame(jpeg_.get(), frame_.get());
-        }
-        packet_->data = nullptr;
-        packet_->size = 0;
-        if (result < 0) {
-            error = "an MJPEG frame that does not decode: " + ffmpegErrorText(result);
+    if (isCompressedV4l2Format(format_.pixelFormat)) {
+        if (!decodeJpeg(bytes, bytesUsed, error)) {
             return false;
         }
         if (!converter_.convert(*frame_, out)) {

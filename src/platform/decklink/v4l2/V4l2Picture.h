@@ -2,8 +2,8 @@
 // range), on the V4L2 device's capture thread. UYVY at the mode's size needs nothing (the
 // caller delivers the buffer itself); YUYV at that size has its byte pairs swapped; the other
 // uncompressed formats are described to libswscale in place, without a copy, and converted
-// into the pool frame; MJPEG is decoded by FFmpeg's decoder (one thread, no frame delay) and
-// the decoded picture converted likewise.
+// into the pool frame; MJPEG is decoded by libjpeg-turbo into planes (twice as fast as FFmpeg's
+// decoder here: bench/mjpeg_decode_bench) and the planes converted likewise.
 //
 // A buffer shorter than its format needs (a frame the card cut short) is refused rather than
 // read past its end.
@@ -43,10 +43,17 @@ private:
     void swapBytePairs(const std::uint8_t* bytes, std::uint8_t* out) const;
     std::size_t needed_ = 0; // bytes an uncompressed picture takes
     MediaVideoConverter converter_;
-    FramePtr frame_;                   // describes the buffer, or holds the decoded picture
-    CodecContextPtr jpeg_;             // MJPEG only
-    PacketPtr packet_;                 // MJPEG only
-    std::vector<std::uint8_t> padded_; // the compressed picture with the decoder's padding
+    FramePtr frame_; // describes the buffer, or the decoded picture's planes
+    // MJPEG only: libjpeg-turbo's decompressor and the planes it decodes into (sized for the
+    // format's picture at 4:4:4, so that no frame allocates).
+    void* jpeg_ = nullptr;
+    std::vector<std::uint8_t> planes_;
+    bool decodeJpeg(const std::uint8_t* bytes, std::size_t bytesUsed, std::string& error);
+
+public:
+    ~V4l2Picture();
+    V4l2Picture(const V4l2Picture&) = delete;
+    V4l2Picture& operator=(const V4l2Picture&) = delete;
 };
 
 } // namespace lumo::decklink
