@@ -30,6 +30,7 @@ std::atomic<std::size_t> liveObjects{0};
 // The reason the streams have no picture before the card's first frame: not said, as a card
 // without signal would be.
 constexpr const char* kStarting = "starting";
+constexpr const char* kWentAway = "the card went away";
 
 std::int64_t monotonicNowNs() {
     timespec now{};
@@ -424,6 +425,11 @@ void V4l2Input::capture() {
             if (startNode(reason)) {
                 lastFrameNs_ = now;
             } else {
+                // A card that went away and is not back yet stays "went away": the node's
+                // absence says no more than that.
+                if (noSignalReason_ == kWentAway && reason == std::strerror(ENOENT)) {
+                    reason = kWentAway;
+                }
                 lostSignal(reason);
                 nextOpenNs_ = now + kRetryNs;
             }
@@ -438,7 +444,7 @@ void V4l2Input::capture() {
         // A node that does not stream is asked for its events alone: V4L2 reports an error
         // for the buffers of a queue that is not streaming.
         pollfd fds[2] = {{stopFd_, POLLIN, 0}, {-1, 0, 0}};
-        if (node_) {
+        if (node_ && now >= quietUntilNs_) {
             fds[1].fd = node_->fd();
             fds[1].events = static_cast<short>(node_->streamingOn() ? POLLIN | POLLPRI : POLLPRI);
         }
@@ -458,7 +464,7 @@ void V4l2Input::capture() {
             (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
             (fds[1].revents & POLLIN) == 0) {
             // The node went away (a card unplugged), or streaming broke.
-            std::string reason = "the card went away";
+            std::string reason = kWentAway;
             int width = 0, height = 0;
             V4l2Rate rate;
             if (node_->queryTimings(width, height, rate) != V4l2Node::Result::Gone &&
@@ -468,6 +474,20 @@ void V4l2Input::capture() {
             lostSignal(reason);
             node_.reset();
             nextOpenNs_ = now + kRetryNs;
+        } else if (node_ && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+                   (fds[1].revents & POLLPRI) == 0) {
+            // A node that does not stream and reports an error: gone, or a driver that answers
+            // so for its idle queue, whose node is then left out of the wait until the next try
+            // (it would report the same at once, over and over).
+            int width = 0, height = 0;
+            V4l2Rate rate;
+            if (node_->queryTimings(width, height, rate) == V4l2Node::Result::Gone) {
+                lostSignal(kWentAway);
+                node_.reset();
+                nextOpenNs_ = now + kRetryNs;
+            } else {
+                quietUntilNs_ = nextOpenNs_;
+            }
         }
         if (node_ && (fds[1].revents & POLLPRI) != 0 && node_->takeSourceChange()) {
             // The signal changed: its new size (or its loss) comes with a restart.
@@ -533,7 +553,7 @@ bool V4l2Input::startNode(std::string& reason) {
         return false;
     }
     if (timings == V4l2Node::Result::Gone) {
-        reason = "the card went away";
+        reason = kWentAway;
         node_.reset();
         return false;
     }
@@ -623,7 +643,7 @@ bool V4l2Input::drainAndDeliver(std::string& reason) {
             break;
         }
         if (result == V4l2Node::Result::Gone) {
-            reason = "the card went away";
+            reason = kWentAway;
             return false;
         }
         if (result == V4l2Node::Result::Failed) {
@@ -631,7 +651,9 @@ bool V4l2Input::drainAndDeliver(std::string& reason) {
         }
         if (have) {
             // An older picture than the one just taken: back to the driver, never shown.
-            if (node_->requeue(newest.index, reason) != V4l2Node::Result::Ok) {
+            if (const V4l2Node::Result requeued = node_->requeue(newest.index, reason);
+                requeued != V4l2Node::Result::Ok) {
+                reason = requeued == V4l2Node::Result::Gone ? kWentAway : reason;
                 return false;
             }
             skipped_.fetch_add(1, std::memory_order_relaxed);
@@ -669,7 +691,9 @@ bool V4l2Input::drainAndDeliver(std::string& reason) {
                                  error.c_str()));
         }
     }
-    if (node_->requeue(newest.index, reason) != V4l2Node::Result::Ok) {
+    if (const V4l2Node::Result requeued = node_->requeue(newest.index, reason);
+        requeued != V4l2Node::Result::Ok) {
+        reason = requeued == V4l2Node::Result::Gone ? kWentAway : reason;
         return false;
     }
     if (!delivered) {
