@@ -18,6 +18,7 @@
 #include <cstring>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -408,6 +409,7 @@ HRESULT V4l2Input::GetAvailableVideoFrameCount(std::uint32_t* availableFrameCoun
 
 void V4l2Input::capture() {
     captureThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    pthread_setname_np(pthread_self(), "lumo-v4l2");
     raiseSoundThreadToRealtime("capture", kCaptureDeliveryPriority);
     const SignalFormat& format = *videoFormat_;
     if (!absentReason_.empty()) {
