@@ -17,14 +17,23 @@
 //   mpv-x11    mpv --profile=low-latency --untimed --vo=x11 (a path without GL)
 //   ffplay     ffplay -fflags nobuffer -flags low_delay -framedrop
 //
+// With --card yuyv or --card mjpeg the source is an emulated V4L2 capture card instead
+// (tests/v4l2card, preloaded into each viewer): a 1080p60 card sending YUYV or MJPEG, each
+// frame's time the card's own timestamp; the viewers then read the card: Lumo through its
+// V4L2 device (v4l2:NODE), ffplay and mpv through FFmpeg's V4L2 demuxer. The card makes its
+// pictures on cores of its own where the machine has them, but its CPU time is the viewer
+// process's, the same for every viewer.
+//
 // For each: latency p50 and p99, frames shown per second and CPU time per shown frame, and
 // their ratios to Lumo's. Every viewer runs for a bounded time, on the local display only, and
 // everything started is stopped again.
 //
-//   (cd build/bin && ../bench/glass_to_glass [--seconds N] [--rounds N] [--viewers a,b,...])
+//   (cd build/bin && ../bench/glass_to_glass [--seconds N] [--rounds N] [--viewers a,b,...]
+//                                            [--card yuyv|mjpeg])
 #include "FloorConversion.h"
 #include "TraceReport.h"
 #include "platform/decklink/testsignal/TestSignal.h"
+#include "v4l2card/CardConfig.h"
 #include "video/GLPassRunner.h"
 #include "video/GLQuad.h"
 #include "video/UyvyConversion.h"
@@ -72,6 +81,9 @@ using Clock = std::chrono::steady_clock;
 using lumo::decklink::SignalFormat;
 
 const SignalFormat& kFormat = *lumo::decklink::findSignalFormat(lumo::decklink::bmdModeHD1080p5994);
+
+// The emulated card the viewers read (--card), or empty for the FIFO's sender.
+std::string gCard;
 
 std::int64_t nowMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
@@ -554,21 +566,51 @@ Result measure(const Viewer& viewer, double seconds, const fs::path& self) {
     const double warmUpSeconds = 2.0;
     const auto frames = static_cast<std::size_t>((seconds + warmUpSeconds + 25.0) * 60.0);
 
-    Sender sender(fifo.string(), frames);
+    // The source: the FIFO's sender, or the emulated card.
+    std::optional<Sender> sender;
+    const fs::path device = work / "video0";
+    const fs::path cardFrames = work / "card-frames.txt";
+    std::map<std::string, std::string> env = viewer.env;
+    if (gCard.empty()) {
+        sender.emplace(fifo.string(), frames);
+    } else {
+        namespace card = lumo::test::v4l2card;
+        card::CardConfig config;
+        config.device = device.string();
+        config.card = "Emulated " + gCard + " card";
+        config.control = (work / "card.ctl").string();
+        config.stats = (work / "card.stats").string();
+        config.frames = cardFrames.string();
+        config.formats = {
+            {card::fourcc(gCard == "mjpeg" ? "MJPG" : "YUYV"), {{1920, 1080, {{60, 1}}}}}};
+        config.signal = {true, 1920, 1080, {60, 1}};
+        card::ControlState control;
+        control.signal = config.signal;
+        std::ofstream(work / "card.ini") << card::configText(config);
+        std::ofstream(config.control) << card::controlText(control);
+        std::ofstream placeholder(device);
+        env["LUMO_V4L2_CARD"] = (work / "card.ini").string();
+        env["LD_PRELOAD"] =
+            (self.parent_path().parent_path() / "tests" / "liblumo_v4l2card.so").string();
+    }
     std::vector<std::string> argv = viewer.argv;
+    const auto substitute = [&](std::string& text) {
+        for (const auto& [name, value] :
+             {std::pair<std::string, std::string>{"{fifo}", fifo.string()},
+              {"{device}", device.string()}}) {
+            for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
+                text.replace(at, name.size(), value);
+            }
+        }
+    };
     for (std::string& a : argv) {
-        if (a == "{fifo}") {
-            a = fifo.string();
-        } else if (a == "{self}") {
+        if (a == "{self}") {
             a = self.string();
         }
+        substitute(a);
     }
-    std::map<std::string, std::string> env = viewer.env;
     for (auto& [name, value] : env) {
-        const std::size_t at = value.find("{fifo}");
-        if (at != std::string::npos) {
-            value.replace(at, 6, fifo.string());
-        }
+        substitute(value);
     }
 
     pid_t pid = -1;
@@ -585,16 +627,20 @@ Result measure(const Viewer& viewer, double seconds, const fs::path& self) {
                 transport.setOnce(static_cast<std::uint32_t>(packet->pts), nowMicroseconds());
             }
         });
-        sender.start();
+        sender->start();
     } else {
         pid = spawn(argv, env, work);
-        sender.start();
+        if (sender) {
+            sender->start();
+        }
     }
 
     Grabber grabber(frames);
     if (viewer.draws && !grabber.start(pid, std::chrono::seconds(20))) {
         result.note = "no window appeared (see " + (work / "viewer.log").string() + ")";
-        sender.stop();
+        if (sender) {
+            sender->stop();
+        }
         stopProcess(pid);
         return result;
     }
@@ -608,7 +654,9 @@ Result measure(const Viewer& viewer, double seconds, const fs::path& self) {
     const double cpuAfter = pid > 0 ? cpuSeconds(pid) : 0.0;
 
     grabber.stop();
-    sender.stop();
+    if (sender) {
+        sender->stop();
+    }
     if (pid > 0) {
         stopProcess(pid);
     }
@@ -617,9 +665,20 @@ Result measure(const Viewer& viewer, double seconds, const fs::path& self) {
     }
 
     const Stamps& arrived = viewer.draws ? grabber.seen() : transport;
+    // The card's frames: its timestamps, from the steady clock as the grabber's are.
+    Stamps captured(frames);
+    if (!sender) {
+        std::ifstream in(cardFrames);
+        unsigned long long sequence = 0, tickNs = 0;
+        while (in >> sequence >> tickNs) {
+            captured.setOnce(static_cast<std::uint32_t>(sequence),
+                             static_cast<std::int64_t>(tickNs / 1000));
+        }
+    }
+    const Stamps& sentStamps = sender ? sender->sent() : captured;
     std::vector<double> latencies;
     for (std::size_t k = 0; k < frames; ++k) {
-        const std::int64_t sent = sender.sent().at[k].load();
+        const std::int64_t sent = sentStamps.at[k].load();
         const std::int64_t shown = arrived.at[k].load();
         if (sent >= 0 && shown >= fromUs && shown < toUs) {
             latencies.push_back(static_cast<double>(shown - sent) / 1000.0);
@@ -661,12 +720,46 @@ int main(int argc, char** argv) {
             only = std::string(",") + argv[i + 1] + ",";
         } else if (option == "--rounds") {
             rounds = std::clamp(std::atoi(argv[i + 1]), 1, 50);
+        } else if (option == "--card") {
+            gCard = argv[i + 1];
+            if (gCard != "yuyv" && gCard != "mjpeg") {
+                std::fprintf(stderr, "--card takes yuyv or mjpeg\n");
+                return 2;
+            }
         }
     }
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path lumo = self.parent_path().parent_path() / "bin" / "lumo";
 
-    const std::vector<Viewer> viewers = {
+    const std::string inputFormat = gCard == "mjpeg" ? "mjpeg" : "yuyv422";
+    const std::vector<Viewer> cardViewers = {
+        {"lumo",
+         {lumo.string(), "-mode=1080p60", "-disable-audio"},
+         {{"LUMO_DEVICES", "v4l2:{device}"}},
+         true},
+        {"mpv-gpu",
+         {"mpv", "--no-config", "--profile=low-latency", "--untimed", "--vo=gpu", "--gpu-sw",
+          "--no-audio", "--osd-level=0", "--cache=no", "--geometry=0:0",
+          "--demuxer-lavf-o=input_format=" + inputFormat + ",video_size=1920x1080,framerate=60",
+          "av://v4l2:{device}"},
+         {},
+         true},
+        {"mpv-x11",
+         {"mpv", "--no-config", "--profile=low-latency", "--untimed", "--vo=x11", "--no-audio",
+          "--osd-level=0", "--cache=no", "--geometry=0:0",
+          "--demuxer-lavf-o=input_format=" + inputFormat + ",video_size=1920x1080,framerate=60",
+          "av://v4l2:{device}"},
+         {},
+         true},
+        {"ffplay",
+         {"ffplay", "-hide_banner",  "-loglevel",  "error",       "-fflags",   "nobuffer",
+          "-flags", "low_delay",     "-framedrop", "-an",         "-sn",       "-f",
+          "v4l2",   "-input_format", inputFormat,  "-video_size", "1920x1080", "-framerate",
+          "60",     "-left",         "0",          "-top",        "0",         "{device}"},
+         {{"SDL_AUDIODRIVER", "dummy"}},
+         true},
+    };
+    const std::vector<Viewer> fifoViewers = {
         {"transport", {}, {}, false},
         {"floor", {"{self}", "--floor-viewer", "{fifo}"}, {}, true},
         {"floor-lumo",
@@ -695,6 +788,7 @@ int main(int argc, char** argv) {
          {{"SDL_AUDIODRIVER", "dummy"}},
          true},
     };
+    const std::vector<Viewer>& viewers = gCard.empty() ? fifoViewers : cardViewers;
 
     // Each round measures every viewer once, one after the other; a ratio is taken between
     // neighbours in time (a round's viewer against the same round's Lumo), so that a load that

@@ -1,8 +1,10 @@
 // The choice of a V4L2 card's format for a mode, over the offers of the cards users own, and
 // the conversion of every uncompressed format the device reads into the capture format.
+#include "platform/decklink/media/MediaVideoConverter.h"
 #include "platform/decklink/v4l2/V4l2Formats.h"
 #include "platform/decklink/v4l2/V4l2Picture.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <optional>
@@ -148,6 +150,65 @@ TEST(V4l2Formats, EveryUncompressedFormatBecomesTheSameUyvy) {
         // A frame the card cut short is refused, not read past its end.
         EXPECT_FALSE(picture.convert(c.bytes.data(), c.bytes.size() - 1, out.data(), error));
         EXPECT_NE(error.find("short"), std::string::npos) << error;
+    }
+}
+
+} // namespace
+} // namespace lumo::decklink
+
+namespace lumo::decklink {
+namespace {
+
+// The JPEG planes' own conversion against libswscale's through RGB (the media device's
+// converter), for colours spread over the whole RGB cube, in 4:2:2 and 4:2:0.
+TEST(V4l2Formats, AJpegsPlanesBecomeTheSameUyvyAsThroughRgb) {
+    constexpr int kW = 64;
+    constexpr int kH = 64;
+    for (const bool halfHeight : {false, true}) {
+        SCOPED_TRACE(halfHeight ? "4:2:0" : "4:2:2");
+        const int chromaRows = halfHeight ? kH / 2 : kH;
+        std::vector<std::uint8_t> y(kW * kH), u(kW / 2 * chromaRows), v(kW / 2 * chromaRows);
+        // Each chroma sample from one colour of the cube (steps of 17 in each primary), its
+        // pixels' luma that colour's, so that every pixel lies inside the cube.
+        for (int row = 0; row < chromaRows; ++row) {
+            for (int pair = 0; pair < kW / 2; ++pair) {
+                const int index = row * (kW / 2) + pair;
+                const double r = (index % 16) * 17, g = (index / 16 % 16) * 17,
+                             b = (index / 256 % 16) * 17;
+                const double luma = 0.299 * r + 0.587 * g + 0.114 * b;
+                const auto byte = [](double value) {
+                    return static_cast<std::uint8_t>(std::clamp<long>(std::lround(value), 0, 255));
+                };
+                u[index] = byte(128 + (b - luma) / 1.772);
+                v[index] = byte(128 + (r - luma) / 1.402);
+                for (int line = 0; line < (halfHeight ? 2 : 1); ++line) {
+                    const int pictureRow = halfHeight ? 2 * row + line : row;
+                    y[pictureRow * kW + 2 * pair] = static_cast<std::uint8_t>(std::lround(luma));
+                    y[pictureRow * kW + 2 * pair + 1] =
+                        static_cast<std::uint8_t>(std::lround(luma));
+                }
+            }
+        }
+        std::vector<std::uint8_t> ours(kW * kH * 2), theirs(kW * kH * 2);
+        jpegPlanesToUyvy(y.data(), kW, u.data(), v.data(), kW / 2, kW, kH, halfHeight, ours.data());
+        FramePtr frame(av_frame_alloc());
+        frame->format = halfHeight ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUVJ422P;
+        frame->width = kW;
+        frame->height = kH;
+        frame->colorspace = AVCOL_SPC_BT470BG;
+        frame->color_range = AVCOL_RANGE_JPEG;
+        frame->data[0] = y.data();
+        frame->data[1] = u.data();
+        frame->data[2] = v.data();
+        frame->linesize[0] = kW;
+        frame->linesize[1] = frame->linesize[2] = kW / 2;
+        MediaVideoConverter converter(kW, kH);
+        ASSERT_TRUE(converter.convert(*frame, theirs.data()));
+        int worst = 0;
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            worst = std::max(worst, std::abs(ours[i] - theirs[i]));
+        }
+        EXPECT_LE(worst, 2);
     }
 }
 

@@ -8,6 +8,7 @@
 //   bus=usb-0000:00:14.0-1         VIDIOC_QUERYCAP's bus_info
 //   control=DIR/card.ctl           the control file (below)
 //   stats=DIR/card.stats           the counters the card rewrites (below)
+//   frames=DIR/frames.txt          optional: "<sequence> <timestamp ns>" for each frame made
 //   format=YUYV 1920x1080@60,30 1280x720@60     one line per pixel format, in the order
 //   format=MJPG 1920x1080@60                    VIDIOC_ENUM_FMT lists them; sizes and rates in
 //                                               the order the ENUM ioctls list them; a rate is
@@ -68,6 +69,9 @@ struct CardConfig {
     std::string bus = "usb-0000:00:14.0-1";
     std::string control;
     std::string stats;
+    // Optional: a line "<sequence> <timestamp ns>" appended for each frame made (what the
+    // glass-to-glass tool takes as each frame's time of capture).
+    std::string frames;
     std::vector<PixelFormat> formats;
     Signal signal;
 };
@@ -218,6 +222,8 @@ inline CardConfig parseConfig(std::string_view text) {
             config.control = value;
         } else if (key == "stats") {
             config.stats = value;
+        } else if (key == "frames") {
+            config.frames = value;
         } else if (key == "signal") {
             config.signal = parseSignal(value);
         } else if (key == "format") {
@@ -244,6 +250,9 @@ inline CardConfig parseConfig(std::string_view text) {
 inline std::string configText(const CardConfig& config) {
     std::string text = "device=" + config.device + "\ncard=" + config.card + "\nbus=" + config.bus +
                        "\ncontrol=" + config.control + "\nstats=" + config.stats + "\n";
+    if (!config.frames.empty()) {
+        text += "frames=" + config.frames + "\n";
+    }
     for (const PixelFormat& format : config.formats) {
         text += "format=" + fourccText(format.fourcc);
         for (const FrameSize& size : format.sizes) {

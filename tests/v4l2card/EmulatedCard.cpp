@@ -886,6 +886,25 @@ private:
         return 0;
     }
 
+    // The frame's time of capture, for a reader that measures from it (frames=): appended, a
+    // line at a time, through a descriptor of the card's own.
+    void noteFrameLocked(std::uint32_t sequence, std::uint64_t tick) {
+        if (config_.frames.empty()) {
+            return;
+        }
+        if (framesFd_ < 0) {
+            framesFd_ =
+                sys::open(config_.frames.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        }
+        if (framesFd_ >= 0) {
+            char line[64];
+            const int length = std::snprintf(line, sizeof line, "%u %llu\n", sequence,
+                                             static_cast<unsigned long long>(tick));
+            [[maybe_unused]] const ssize_t written =
+                sys::write(framesFd_, line, static_cast<std::size_t>(length));
+        }
+    }
+
     void fillDvTimings(v4l2_dv_timings& timings) const {
         timings = {};
         timings.type = V4L2_DV_BT_656_1120;
@@ -1038,6 +1057,7 @@ private:
         buffer.state = Buffer::State::Done;
         done_.push_back(index);
         ++stats_.framesProduced;
+        noteFrameLocked(sequence, tick);
         stats_.maxDoneWaiting = std::max<std::uint64_t>(stats_.maxDoneWaiting, done_.size());
         updateReadinessLocked();
         changed_.notify_all();
@@ -1066,7 +1086,8 @@ private:
 
     // The queue.
     std::map<int, OpenFile> files_;
-    int owner_ = -1; // the fd whose REQBUFS holds the buffers
+    int owner_ = -1;    // the fd whose REQBUFS holds the buffers
+    int framesFd_ = -1; // frames=, opened at the first frame
     std::vector<Buffer> buffers_;
     std::uint64_t bufferSerial_ = 0;
     std::deque<int> queued_;

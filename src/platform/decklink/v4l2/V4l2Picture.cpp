@@ -34,7 +34,63 @@ AVPixelFormat ffmpegFormat(std::uint32_t pixelFormat) {
     }
 }
 
+// The matrix from a JPEG's YCbCr to BT.709 limited range, in units of 1/65536: BT.601's
+// full-range YCbCr to RGB, then RGB to BT.709's YCbCr scaled to 219 and 224 steps. Luma's
+// weight is the same in R, G and B, so the chroma of the result does not depend on it.
+struct JpegMatrix {
+    int yFromY, yFromCb, yFromCr; // Y' - 16
+    int cbFromCb, cbFromCr;       // Cb' - 128
+    int crFromCb, crFromCr;       // Cr' - 128
+};
+
+constexpr JpegMatrix jpegMatrix() {
+    // BT.601 (full range): R = Y + 1.402 Cr, G = Y - 0.344136 Cb - 0.714136 Cr, B = Y + 1.772 Cb
+    // (Cb and Cr centred on 0); BT.709: Y = 0.2126 R + 0.7152 G + 0.0722 B,
+    // Cb = (B - Y) / 1.8556, Cr = (R - Y) / 1.5748.
+    constexpr double kr = 0.2126, kg = 0.7152, kb = 0.0722;
+    constexpr double rCr = 1.402, gCb = -0.344136, gCr = -0.714136, bCb = 1.772;
+    constexpr double yCb = kg * gCb + kb * bCb; // the 709 luma of a unit of Cb
+    constexpr double yCr = kr * rCr + kg * gCr; // ... and of Cr
+    constexpr double luma = 219.0 / 255.0, chroma = 224.0 / 255.0, one = 65536.0;
+    const auto fixed = [](double v) { return static_cast<int>(v < 0 ? v - 0.5 : v + 0.5); };
+    return {fixed(luma * one),
+            fixed(luma * yCb * one),
+            fixed(luma * yCr * one),
+            fixed(chroma * (bCb - yCb) / 1.8556 * one),
+            fixed(chroma * (-yCr) / 1.8556 * one),
+            fixed(chroma * (-yCb) / 1.5748 * one),
+            fixed(chroma * (rCr - yCr) / 1.5748 * one)};
+}
+
+inline std::uint8_t clampByte(int value) {
+    return static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
 } // namespace
+
+void jpegPlanesToUyvy(const std::uint8_t* luma, int lumaStride, const std::uint8_t* cb,
+                      const std::uint8_t* cr, int chromaStride, int width, int height,
+                      bool halfHeightChroma, std::uint8_t* out) {
+    constexpr JpegMatrix m = jpegMatrix();
+    constexpr int kHalf = 1 << 15; // rounding
+    for (int row = 0; row < height; ++row) {
+        const std::uint8_t* y = luma + static_cast<std::ptrdiff_t>(row) * lumaStride;
+        const int chromaRow = halfHeightChroma ? row / 2 : row;
+        const std::uint8_t* u = cb + static_cast<std::ptrdiff_t>(chromaRow) * chromaStride;
+        const std::uint8_t* v = cr + static_cast<std::ptrdiff_t>(chromaRow) * chromaStride;
+        std::uint8_t* to = out + static_cast<std::ptrdiff_t>(row) * width * 2;
+        for (int pair = 0; pair < width / 2; ++pair) {
+            const int c = u[pair] - 128;
+            const int r = v[pair] - 128;
+            const int fromChroma = m.yFromCb * c + m.yFromCr * r + (16 << 16) + kHalf;
+            to[0] = clampByte(((m.cbFromCb * c + m.cbFromCr * r + kHalf) >> 16) + 128);
+            to[1] = clampByte((m.yFromY * y[2 * pair] + fromChroma) >> 16);
+            to[2] = clampByte(((m.crFromCb * c + m.crFromCr * r + kHalf) >> 16) + 128);
+            to[3] = clampByte((m.yFromY * y[2 * pair + 1] + fromChroma) >> 16);
+            to += 4;
+        }
+    }
+}
 
 void V4l2Picture::swapBytePairs(const std::uint8_t* bytes, std::uint8_t* out) const {
     // YUYV and UYVY hold the same samples with each byte pair swapped (Y0 U Y1 V against
@@ -183,6 +239,13 @@ bool V4l2Picture::convert(const std::uint8_t* bytes, std::size_t bytesUsed, std:
     if (isCompressedV4l2Format(format_.pixelFormat)) {
         if (!decodeJpeg(bytes, bytesUsed, error)) {
             return false;
+        }
+        if ((frame_->format == AV_PIX_FMT_YUVJ422P || frame_->format == AV_PIX_FMT_YUVJ420P) &&
+            frame_->width == outWidth_ && frame_->height == outHeight_ && outWidth_ % 2 == 0) {
+            jpegPlanesToUyvy(frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->data[2],
+                             frame_->linesize[1], outWidth_, outHeight_,
+                             frame_->format == AV_PIX_FMT_YUVJ420P, out);
+            return true;
         }
         if (!converter_.convert(*frame_, out)) {
             error = "a decoded MJPEG picture that cannot be converted";
