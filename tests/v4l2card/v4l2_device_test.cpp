@@ -38,6 +38,7 @@ struct Seen {
     std::optional<std::uint32_t> number;
     BMDFrameFlags flags = 0;
     long sampleFrames = 0;
+    std::chrono::steady_clock::time_point at;
 };
 
 class Recorder final : public IDeckLinkInputCallback {
@@ -63,6 +64,7 @@ public:
             }
         }
         seen.sampleFrames = packet != nullptr ? packet->GetSampleFrameCount() : 0;
+        seen.at = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex_);
         seen_.push_back(seen);
         return S_OK;
@@ -302,6 +304,42 @@ TEST(V4l2Device, ASignalThatGoesChangesSizeAndACardThatGoesAreNoSignalAndBackWit
     EXPECT_EQ(stats.openFds, 1u); // the node the input keeps between its streams
     EXPECT_EQ(stats.mappings, 0u);
     EXPECT_EQ(stats.streaming, 0u);
+}
+
+// A card slower than the mode (30 Hz into 60 Hz) that loses its signal: the black frames come
+// a period of the mode apart from the loss on, not in a burst that catches up with the mode's
+// clock.
+TEST(V4l2Device, BlackFramesAfterASlowCardsSignalGoesComeOnTheModesPeriod) {
+    test::ScratchDir scratch;
+    V4l2Card::Config config;
+    config.card = "Slow card";
+    config.formats = {{fourcc("YUYV"), {{1920, 1080, {{30, 1}}}}}};
+    config.signal = {true, 1920, 1080, {30, 1}};
+    V4l2Card card(scratch.path(), config);
+    Streams streams(card.devicePath());
+    streams.start(bmdModeHD1080p6000);
+    ASSERT_TRUE(streams.waitForPicture());
+    std::this_thread::sleep_for(1500ms);
+    streams.recorder().clear();
+    card.dropSignal();
+    ASSERT_TRUE(
+        streams.waitFor([](const SourceStatus& status) { return !status.noSignal.empty(); }));
+    std::this_thread::sleep_for(500ms);
+    const std::vector<Seen> seen = streams.recorder().seen();
+    std::vector<std::chrono::steady_clock::time_point> black;
+    for (const Seen& s : seen) {
+        if ((s.flags & bmdFrameHasNoInputSource) != 0) {
+            black.push_back(s.at);
+        }
+    }
+    ASSERT_GT(black.size(), 10u);
+    // No two black frames closer than a third of the mode's period (a burst delivers them
+    // back to back).
+    int close = 0;
+    for (std::size_t i = 1; i < black.size(); ++i) {
+        close += black[i] - black[i - 1] < 5ms ? 1 : 0;
+    }
+    EXPECT_LE(close, kSanitized ? 5 : 1);
 }
 
 TEST(V4l2Device, ACardThatIsNotThereAtTheStartIsNoSignalUntilItComes) {

@@ -412,6 +412,8 @@ void V4l2Input::capture() {
     pthread_setname_np(pthread_self(), "lumo-v4l2");
     raiseSoundThreadToRealtime("capture", kCaptureDeliveryPriority);
     const SignalFormat& format = *videoFormat_;
+    const auto periodNs = static_cast<std::int64_t>(frameStartNanoseconds(format, 1));
+    nextBlackNs_ = startNs_ + periodNs;
     if (!absentReason_.empty()) {
         // Said by the set-up already, and on the status board.
         noSignalReason_ = absentReason_;
@@ -436,9 +438,12 @@ void V4l2Input::capture() {
                 nextOpenNs_ = now + kRetryNs;
             }
         }
-        // Without signal, the next black frame is due at the next period of the mode's clock.
-        const std::int64_t nextBlackNs =
-            startNs_ + static_cast<std::int64_t>(frameStartNanoseconds(format, frameIndex_ + 1));
+        // Without signal, a black frame a period of the mode: one period after the last frame
+        // delivered (the card's or a black one), never a burst to catch up with a clock.
+        if (nextBlackNs_ < now - periodNs) {
+            nextBlackNs_ = now + periodNs;
+        }
+        const std::int64_t nextBlackNs = nextBlackNs_;
         std::int64_t wakeNs = signal_ ? lastFrameNs_ + kStallNs : nextBlackNs;
         if (!node_ || !node_->streamingOn()) {
             wakeNs = std::min(wakeNs, nextOpenNs_);
@@ -524,6 +529,7 @@ void V4l2Input::capture() {
         }
         if (!signal_ && now >= nextBlackNs) {
             deliverBlack();
+            nextBlackNs_ += periodNs;
         }
     }
     if (node_) {
@@ -668,6 +674,7 @@ bool V4l2Input::drainAndDeliver(std::string& reason) {
     }
     const std::int64_t dequeuedNs = monotonicNowNs();
     lastFrameNs_ = dequeuedNs;
+    nextBlackNs_ = dequeuedNs + static_cast<std::int64_t>(frameStartNanoseconds(*videoFormat_, 1));
     const std::int64_t arrivalNs = newest.timestampNs != 0 ? newest.timestampNs : dequeuedNs;
     bool delivered = false;
     if (picture_->passesAsIs()) {

@@ -184,6 +184,7 @@ private:
     std::int64_t lastFrameNs_ = 0;
     std::int64_t nextOpenNs_ = 0;
     std::int64_t quietUntilNs_ = 0; // the node's error is not waited for before this
+    std::int64_t nextBlackNs_ = 0;  // when a black frame is due without signal
     std::uint64_t frameIndex_ = 0;
     std::int64_t soundClockNs_ = 0; // when the silence's clock started
     std::uint64_t soundFrames_ = 0; // sample frames of silence delivered since then
