@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace lumo {
 
@@ -12,6 +13,11 @@ inline constexpr std::size_t kFormatStringMaxLength = 16383;
 
 // printf-style formatting into a string of at most kFormatStringMaxLength characters.
 std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// text without the spaces, tabs and line ends at either end.
+std::string_view trimmed(std::string_view text);
+// text in lower case (ASCII letters only).
+std::string lowerCase(std::string_view text);
 
 // A rate for the user: whole numbers as they are ("50"), others with the decimals they need, at
 // most three ("59.94", "23.976").

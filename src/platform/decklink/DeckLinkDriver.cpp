@@ -1,6 +1,7 @@
 #include "platform/decklink/DeckLinkDriver.h"
 
 #include "base/RTAssert.h"
+#include "base/stuff.h"
 #include "platform/decklink/media/MediaDevice.h"
 #include "platform/decklink/media/MediaSpec.h"
 #include "platform/decklink/testsignal/TestSignalDevice.h"
@@ -20,24 +21,6 @@ namespace {
 
 std::mutex installedMutex;
 std::optional<DriverConfig> installedConfig; // guarded by installedMutex
-
-std::string_view trimmed(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // The test signal with its arguments: none; "audio=FILE", whose sound it plays instead of its
 // tones; "video=off", whose callbacks carry no picture (a program that shows none, idle, can be

@@ -1,5 +1,7 @@
 #include "platform/decklink/SignalFormat.h"
 
+#include <chrono>
+
 namespace lumo::decklink {
 namespace {
 
@@ -59,6 +61,12 @@ std::uint32_t audioSampleFramesInFrame(const SignalFormat& format, std::uint64_t
 std::uint32_t maxAudioSampleFramesPerFrame(const SignalFormat& format) {
     // S(k+1) - S(k) never exceeds ceil(48000 / rate), which is S(1).
     return static_cast<std::uint32_t>(audioSampleFramesBefore(format, 1));
+}
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace lumo::decklink

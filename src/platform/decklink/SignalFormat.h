@@ -55,6 +55,10 @@ HRESULT frameStreamTime(const SignalFormat& format, std::uint64_t frameIndex,
                         BMDTimeScale timeScale, BMDTimeValue* frameTime,
                         BMDTimeValue* frameDuration);
 
+// Nanoseconds on the steady clock (CLOCK_MONOTONIC, the clock of V4L2's buffer timestamps),
+// the devices' time base.
+std::int64_t steadyNowNs();
+
 inline constexpr int kAudioSampleRate = 48000;
 inline constexpr int kAudioChannels = 2;
 

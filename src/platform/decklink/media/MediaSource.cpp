@@ -72,12 +72,6 @@ int MediaInterrupt::callback(void* opaque) {
     return 0;
 }
 
-std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool looksLiveBeforeOpening(const MediaInputSpec& spec) {
     if (!spec.format.empty() && isDeviceFormat(av_find_input_format(spec.format.c_str()))) {
         return true;

@@ -6,6 +6,7 @@
 // while the streams run.
 #pragma once
 
+#include "platform/decklink/SignalFormat.h"
 #include "platform/decklink/media/MediaFFmpeg.h"
 #include "platform/decklink/media/MediaSpec.h"
 
@@ -31,9 +32,6 @@ struct MediaInterrupt {
 };
 
 class MediaPipe;
-
-// Nanoseconds on the monotonic clock.
-std::int64_t steadyNowNs();
 
 class MediaSource {
 public:

@@ -33,18 +33,6 @@ std::atomic<std::size_t> liveObjects{0};
 constexpr const char* kStarting = "starting";
 constexpr const char* kWentAway = "the card went away";
 
-std::int64_t monotonicNowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // Black in UYVY, limited range.
 void fillBlack(std::vector<std::uint8_t>& bytes) {
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
@@ -93,11 +81,11 @@ std::size_t liveV4l2Objects() {
     return liveObjects.load(std::memory_order_relaxed);
 }
 
-std::optional<std::string> findV4l2Node(const std::string& spec, std::string& error) {
-    if (spec.starts_with('/')) {
-        return spec;
+std::optional<std::string> findV4l2Node(const std::string& name, std::string& error) {
+    if (name.starts_with('/')) {
+        return name;
     }
-    const std::string wanted = lowerCase(spec);
+    const std::string wanted = lowerCase(name);
     std::vector<std::string> seen;
     for (const std::string& path : v4l2NodeCandidates()) {
         std::string ignored;
@@ -136,7 +124,7 @@ V4l2Input* V4l2Input::create(const DeviceOptions& options) {
 V4l2Input::V4l2Input(const DeviceOptions& options)
     : deviceOptions_(options)
     , v4l2Spec_(*deviceOptions_.v4l2)
-    , spec_(v4l2Spec_.node) {
+    , name_(v4l2Spec_.node) {
     routeFFmpegMessagesToLog(); // the MJPEG decoder's and libswscale's
     liveObjects.fetch_add(1, std::memory_order_relaxed);
 }
@@ -189,7 +177,7 @@ bool V4l2Input::probe() {
     }
     probed_ = true;
     std::string error;
-    const std::optional<std::string> path = findV4l2Node(spec_, error);
+    const std::optional<std::string> path = findV4l2Node(name_, error);
     if (path) {
         node_ = V4l2Node::open(*path, error);
         nodePath_ = *path;
@@ -199,9 +187,9 @@ bool V4l2Input::probe() {
         // the streams start without signal and keep trying.
         absentReason_ = error;
         warning(formatString("Capture card \"%s\" cannot be opened: %s; waiting for it.",
-                             spec_.c_str(), error.c_str()));
+                             name_.c_str(), error.c_str()));
         status_.update([&](SourceStatus& status) {
-            status.noSignal = formatString("No signal: %s (%s)", spec_.c_str(), error.c_str());
+            status.noSignal = formatString("No signal: %s (%s)", name_.c_str(), error.c_str());
             status.live = true;
         });
         return true;
@@ -266,7 +254,7 @@ HRESULT V4l2Input::DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelFormat form
         writeStandardError(formatString(
             "Lumo cannot use the capture card \"%s\": it offers no picture format Lumo reads "
             "(UYVY, YUYV, NV12, YU12, 422P, P010, MJPEG).\n",
-            spec_.c_str()));
+            name_.c_str()));
     }
     return S_OK;
 }
@@ -356,7 +344,7 @@ HRESULT V4l2Input::StartStreams() {
     black_.store(0, std::memory_order_relaxed);
     stopping_.store(false, std::memory_order_relaxed);
     streamsRunning_ = true;
-    startNs_ = monotonicNowNs();
+    startNs_ = steadyNowNs();
     lastFrameNs_ = startNs_;
     soundClockNs_ = startNs_;
     nextOpenNs_ = startNs_;
@@ -412,8 +400,8 @@ void V4l2Input::capture() {
     pthread_setname_np(pthread_self(), "lumo-v4l2");
     raiseSoundThreadToRealtime("capture", kCaptureDeliveryPriority);
     const SignalFormat& format = *videoFormat_;
-    const auto periodNs = static_cast<std::int64_t>(frameStartNanoseconds(format, 1));
-    nextBlackNs_ = startNs_ + periodNs;
+    periodNs_ = static_cast<std::int64_t>(frameStartNanoseconds(format, 1));
+    nextBlackNs_ = startNs_ + periodNs_;
     if (!absentReason_.empty()) {
         // Said by the set-up already, and on the status board.
         noSignalReason_ = absentReason_;
@@ -423,7 +411,7 @@ void V4l2Input::capture() {
         noSignalReason_ = kStarting;
     }
     for (;;) {
-        std::int64_t now = monotonicNowNs();
+        std::int64_t now = steadyNowNs();
         if ((!node_ || !node_->streamingOn()) && now >= nextOpenNs_) {
             std::string reason;
             if (startNode(reason)) {
@@ -440,8 +428,8 @@ void V4l2Input::capture() {
         }
         // Without signal, a black frame a period of the mode: one period after the last frame
         // delivered (the card's or a black one), never a burst to catch up with a clock.
-        if (nextBlackNs_ < now - periodNs) {
-            nextBlackNs_ = now + periodNs;
+        if (nextBlackNs_ < now - periodNs_) {
+            nextBlackNs_ = now + periodNs_;
         }
         const std::int64_t nextBlackNs = nextBlackNs_;
         std::int64_t wakeNs = signal_ ? lastFrameNs_ + kStallNs : nextBlackNs;
@@ -463,10 +451,10 @@ void V4l2Input::capture() {
         if (ready < 0 && errno != EINTR) {
             lostSignal(std::string("poll: ") + std::strerror(errno));
             node_.reset();
-            nextOpenNs_ = monotonicNowNs() + kRetryNs;
+            nextOpenNs_ = steadyNowNs() + kRetryNs;
             continue;
         }
-        now = monotonicNowNs();
+        now = steadyNowNs();
         if (node_ && node_->streamingOn() &&
             (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
             (fds[1].revents & POLLIN) == 0) {
@@ -505,7 +493,7 @@ void V4l2Input::capture() {
             if (timings == V4l2Node::Result::None) {
                 lostSignal("the card's input has no signal");
             } else {
-                logText(formatString("Capture card \"%s\": the signal changed%s.\n", spec_.c_str(),
+                logText(formatString("Capture card \"%s\": the signal changed%s.\n", name_.c_str(),
                                      timings == V4l2Node::Result::Ok
                                          ? formatString(" to %dx%d %s Hz", width, height,
                                                         rateText(rate.hertz()).c_str())
@@ -519,17 +507,17 @@ void V4l2Input::capture() {
             if (!drainAndDeliver(reason)) {
                 lostSignal(reason);
                 node_.reset();
-                nextOpenNs_ = monotonicNowNs() + kRetryNs;
+                nextOpenNs_ = steadyNowNs() + kRetryNs;
             }
             continue;
         }
-        now = monotonicNowNs();
+        now = steadyNowNs();
         if (node_ && node_->streamingOn() && now - lastFrameNs_ >= kStallNs) {
             lostSignal(kStallText);
         }
         if (!signal_ && now >= nextBlackNs) {
             deliverBlack();
-            nextBlackNs_ += periodNs;
+            nextBlackNs_ += periodNs_;
         }
     }
     if (node_) {
@@ -541,7 +529,7 @@ void V4l2Input::capture() {
 bool V4l2Input::startNode(std::string& reason) {
     const SignalFormat& format = *videoFormat_;
     if (!node_) {
-        const std::optional<std::string> path = findV4l2Node(spec_, reason);
+        const std::optional<std::string> path = findV4l2Node(name_, reason);
         if (!path) {
             return false;
         }
@@ -600,7 +588,7 @@ void V4l2Input::openSound() {
         warning(formatString("Capture card \"%s\": no sound device found beside it; its "
                              "sound is silent (name one with \" audio=DEVICE\" after the card "
                              "in LUMO_DEVICES).",
-                             spec_.c_str()));
+                             name_.c_str()));
         return;
     }
     std::string error;
@@ -609,14 +597,14 @@ void V4l2Input::openSound() {
         const std::string text = formatString(
             "Capture card \"%s\": its sound device \"%s\" cannot be opened: %s; its sound is "
             "silent.",
-            spec_.c_str(), device.c_str(), error.c_str());
+            name_.c_str(), device.c_str(), error.c_str());
         warning(text);
         status_.post(text);
         return;
     }
     logText(formatString("Capture card \"%s\": sound from \"%s\" in periods of %u sample "
                          "frames.\n",
-                         spec_.c_str(), device.c_str(), V4l2Sound::kPeriodFrames));
+                         name_.c_str(), device.c_str(), V4l2Sound::kPeriodFrames));
 }
 
 void V4l2Input::describe() {
@@ -627,7 +615,7 @@ void V4l2Input::describe() {
         chosen.height, rateText(chosen.rate.hertz()).c_str(), node_->capabilities().card.c_str());
     logText(formatString("Capture card \"%s\": %s, %u buffers; delivered as it arrives, the "
                          "newest only.\n",
-                         spec_.c_str(), what.c_str(), streaming.buffers));
+                         name_.c_str(), what.c_str(), streaming.buffers));
     const SignalFormat* best = bestModeFor(chosen.width, chosen.height, chosen.rate.hertz());
     status_.update([&](SourceStatus& status) {
         status.description = what + "; live";
@@ -672,68 +660,73 @@ bool V4l2Input::drainAndDeliver(std::string& reason) {
     if (!have) {
         return true;
     }
-    const std::int64_t dequeuedNs = monotonicNowNs();
+    const std::int64_t dequeuedNs = steadyNowNs();
     lastFrameNs_ = dequeuedNs;
-    nextBlackNs_ = dequeuedNs + static_cast<std::int64_t>(frameStartNanoseconds(*videoFormat_, 1));
+    nextBlackNs_ = dequeuedNs + periodNs_;
     const std::int64_t arrivalNs = newest.timestampNs != 0 ? newest.timestampNs : dequeuedNs;
-    bool delivered = false;
+    // UYVY at the mode is delivered from the driver's buffer, before the buffer goes back;
+    // anything else is converted into the device's frame and delivered after.
+    std::string error;
+    bool borrowed = false;
+    bool converted = false;
     if (picture_->passesAsIs()) {
-        if (newest.bytesUsed >= frameBytes_.size()) {
-            gotSignal();
-            frame_->borrowedBytes = const_cast<std::uint8_t*>(newest.bytes);
-            deliver(&*frame_, arrivalNs, dequeuedNs);
-            frame_->borrowedBytes = nullptr;
-            delivered = true;
-        } else {
-            convertError_ = formatString("a frame of %zu bytes, short of the %zu its format needs",
-                                         newest.bytesUsed, frameBytes_.size());
+        borrowed = newest.bytesUsed >= frameBytes_.size();
+        if (!borrowed) {
+            error = formatString("a frame of %zu bytes, short of the %zu its format needs",
+                                 newest.bytesUsed, frameBytes_.size());
         }
     } else {
-        std::string error;
-        if (picture_->convert(newest.bytes, newest.bytesUsed, frameBytes_.data(), error)) {
-            frameIsBlack_ = false;
-            convertError_.clear();
-            delivered = true;
-        } else if (error != convertError_) {
-            convertError_ = error;
-            warning(formatString("Capture card \"%s\": %s; the frame is skipped.", spec_.c_str(),
-                                 error.c_str()));
-        }
+        converted = picture_->convert(newest.bytes, newest.bytesUsed, frameBytes_.data(), error);
+    }
+    if (borrowed) {
+        gotSignal();
+        frame_->borrowedBytes = const_cast<std::uint8_t*>(newest.bytes);
+        deliver(bmdFrameFlagDefault, arrivalNs, dequeuedNs);
+        frame_->borrowedBytes = nullptr;
     }
     if (const V4l2Node::Result requeued = node_->requeue(newest.index, reason);
         requeued != V4l2Node::Result::Ok) {
         reason = requeued == V4l2Node::Result::Gone ? kWentAway : reason;
         return false;
     }
-    if (!delivered) {
+    if (!borrowed && !converted) {
         damaged_.fetch_add(1, std::memory_order_relaxed);
+        if (error != convertError_) { // said once, until a frame comes through again
+            convertError_ = error;
+            warning(formatString("Capture card \"%s\": %s; the frame is skipped.", name_.c_str(),
+                                 error.c_str()));
+        }
         return true;
     }
-    if (!picture_->passesAsIs()) {
+    convertError_.clear();
+    if (converted) {
+        frameIsBlack_ = false;
         gotSignal();
-        deliver(&*frame_, arrivalNs, dequeuedNs);
+        deliver(bmdFrameFlagDefault, arrivalNs, dequeuedNs);
     }
     return true;
 }
 
-void V4l2Input::deliver(V4l2VideoFrame* frame, std::int64_t arrivalNs, std::int64_t dequeuedNs) {
+void V4l2Input::deliver(BMDFrameFlags flags, std::int64_t arrivalNs, std::int64_t dequeuedNs) {
     IDeckLinkInputCallback* target = callback_.load(std::memory_order_acquire);
-    frame->frameIndex = frameIndex_++;
-    frame->flags = bmdFrameFlagDefault;
+    const bool picture = flags == bmdFrameFlagDefault;
+    frame_->frameIndex = frameIndex_++;
+    frame_->flags = flags;
     V4l2AudioPacket* packet = soundPacket();
-    if (trace::enabled()) {
+    if (picture && trace::enabled()) {
         const auto clip = [](std::int64_t ns) {
             return static_cast<std::uint64_t>(std::clamp<std::int64_t>(ns, 0, UINT32_MAX));
         };
-        trace::record(trace::Event::Source, frame->frameIndex,
-                      clip(dequeuedNs - arrivalNs) << 32 | clip(monotonicNowNs() - dequeuedNs));
+        trace::record(trace::Event::Source, frame_->frameIndex,
+                      clip(dequeuedNs - arrivalNs) << 32 | clip(steadyNowNs() - dequeuedNs));
     }
     if (target != nullptr) {
-        deliveringFd_.store(node_ ? node_->fd() : -1, std::memory_order_relaxed);
-        target->VideoInputFrameArrived(frame, packet);
+        // Only behind a card's picture can a newer one be waiting in the driver.
+        deliveringFd_.store(picture && node_ ? node_->fd() : -1, std::memory_order_relaxed);
+        target->VideoInputFrameArrived(&*frame_, packet);
         deliveringFd_.store(-1, std::memory_order_relaxed);
     }
-    delivered_.fetch_add(1, std::memory_order_relaxed);
+    (picture ? delivered_ : black_).fetch_add(1, std::memory_order_relaxed);
 }
 
 V4l2AudioPacket* V4l2Input::soundPacket() {
@@ -748,18 +741,18 @@ V4l2AudioPacket* V4l2Input::soundPacket() {
         }
         const std::string text =
             formatString("Capture card \"%s\": its sound stopped: %s; its sound is silent.",
-                         spec_.c_str(), cardSound_->failure().c_str());
+                         name_.c_str(), cardSound_->failure().c_str());
         warning(text);
         status_.post(text);
         cardSound_.reset();
         soundTried_ = false; // opened again with the card
-        soundClockNs_ = monotonicNowNs();
+        soundClockNs_ = steadyNowNs();
         soundFrames_ = 0;
     }
     // Without the card's sound: silence of the time since the last callback on the device's
     // clock. After a stall the callback carries what its packet holds, and the rest is let go.
     const std::uint64_t due =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, monotonicNowNs() - soundClockNs_) *
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, steadyNowNs() - soundClockNs_) *
                                    kAudioSampleRate / 1'000'000'000);
     if (due > soundFrames_ + room) {
         soundFrames_ = due - room;
@@ -774,15 +767,7 @@ void V4l2Input::deliverBlack() {
         fillBlack(frameBytes_);
         frameIsBlack_ = true;
     }
-    IDeckLinkInputCallback* target = callback_.load(std::memory_order_acquire);
-    frame_->frameIndex = frameIndex_++;
-    frame_->flags = bmdFrameHasNoInputSource;
-    V4l2AudioPacket* packet = soundPacket();
-    if (target != nullptr) {
-        target->VideoInputFrameArrived(&*frame_, packet);
-    }
-    frame_->flags = bmdFrameFlagDefault;
-    black_.fetch_add(1, std::memory_order_relaxed);
+    deliver(bmdFrameHasNoInputSource, 0, 0);
 }
 
 void V4l2Input::lostSignal(const std::string& reason) {
@@ -791,9 +776,9 @@ void V4l2Input::lostSignal(const std::string& reason) {
     }
     signal_ = false;
     noSignalReason_ = reason;
-    const std::string text = formatString("No signal: %s (%s)", spec_.c_str(), reason.c_str());
-    warning(formatString("Capture card \"%s\": %s.", spec_.c_str(), reason.c_str()));
-    status_.post(formatString("Capture card \"%s\": %s", spec_.c_str(), reason.c_str()));
+    const std::string text = formatString("No signal: %s (%s)", name_.c_str(), reason.c_str());
+    warning(formatString("Capture card \"%s\": %s.", name_.c_str(), reason.c_str()));
+    status_.post(formatString("Capture card \"%s\": %s", name_.c_str(), reason.c_str()));
     status_.update([&](SourceStatus& status) { status.noSignal = text; });
 }
 
@@ -807,7 +792,7 @@ void V4l2Input::gotSignal() {
     if (!wasStarting) {
         const std::string text = formatString(everShown_ ? "Capture card \"%s\" is back."
                                                          : "Capture card \"%s\" is there now.",
-                                              spec_.c_str());
+                                              name_.c_str());
         logText(text + "\n");
         status_.post(text);
     }

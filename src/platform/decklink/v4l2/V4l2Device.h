@@ -22,7 +22,7 @@
 // opened again (every half second). Each change of state is one log line and one notice.
 //
 // Sound: the card's own, from the ALSA capture device sysfs pairs with the node (or the one
-// the spec names), read by a thread of its own (V4l2Sound.h); each callback carries what has
+// the entry names), read by a thread of its own (V4l2Sound.h); each callback carries what has
 // arrived since the one before. A card without sound, or whose sound cannot be opened, is a
 // warning, and its callbacks carry silence on the mode's clock.
 #pragma once
@@ -52,10 +52,10 @@ struct V4l2Spec;
 // How many V4L2 devices and inputs exist in this process right now.
 std::size_t liveV4l2Objects();
 
-// The node a spec names: the spec itself when it is a path (starts with '/'), else the first
+// The node an entry names: the name itself when it is a path (starts with '/'), else the first
 // capture node the kernel lists (V4l2Sysfs.h) whose card has that name, compared without regard
 // to case. Nothing (error says why) when none is found.
-std::optional<std::string> findV4l2Node(const std::string& spec, std::string& error);
+std::optional<std::string> findV4l2Node(const std::string& name, std::string& error);
 
 class V4l2Input;
 
@@ -139,7 +139,9 @@ private:
     // Dequeues every finished buffer and delivers the newest; false when the node went away or
     // failed (reason).
     bool drainAndDeliver(std::string& reason);
-    void deliver(V4l2VideoFrame* frame, std::int64_t arrivalNs, std::int64_t dequeuedNs);
+    // The device's frame to the callback: a card's picture (flags default; its arrival and
+    // dequeue times for the trace) or a black frame without input.
+    void deliver(BMDFrameFlags flags, std::int64_t arrivalNs, std::int64_t dequeuedNs);
     void deliverBlack();
     // The packet of sound for the callback being made, or null when sound is off.
     V4l2AudioPacket* soundPacket();
@@ -152,7 +154,7 @@ private:
 
     const DeviceOptions deviceOptions_;
     const V4l2Spec& v4l2Spec_; // owned by deviceOptions_
-    const std::string spec_;   // the node's path or the card's name, as the user gave it
+    const std::string name_;   // the node's path or the card's name, as the user gave it
     std::atomic<ULONG> references_{1};
 
     // Controlling thread; read by the capture thread only while it runs, when the set-up calls
@@ -185,6 +187,7 @@ private:
     std::int64_t nextOpenNs_ = 0;
     std::int64_t quietUntilNs_ = 0; // the node's error is not waited for before this
     std::int64_t nextBlackNs_ = 0;  // when a black frame is due without signal
+    std::int64_t periodNs_ = 0;     // the mode's frame period
     std::uint64_t frameIndex_ = 0;
     std::int64_t soundClockNs_ = 0; // when the silence's clock started
     std::uint64_t soundFrames_ = 0; // sample frames of silence delivered since then

@@ -217,9 +217,11 @@ bool V4l2Picture::prepare(const V4l2Choice& format, std::uint32_t bytesPerLine,
     frame_->height = format.height;
     frame_->linesize[0] = static_cast<int>(bytesPerLine);
     needed_ = bytesPerLine * rows;
+    planeOffsets_.fill(0);
     const int planes = av_pix_fmt_count_planes(pixel);
     for (int p = 1; p < planes; ++p) {
         frame_->linesize[p] = static_cast<int>(chromaLine);
+        planeOffsets_[static_cast<std::size_t>(p)] = needed_;
         needed_ += chromaLine * static_cast<std::size_t>(chromaRows);
     }
     const std::size_t minimumLine =
@@ -262,14 +264,9 @@ bool V4l2Picture::convert(const std::uint8_t* bytes, std::size_t bytesUsed, std:
         swapBytePairs(bytes, out);
         return true;
     }
-    frame_->data[0] = const_cast<std::uint8_t*>(bytes);
-    std::size_t offset = static_cast<std::size_t>(bytesPerLine_) * format_.height;
-    for (int p = 1; p < 4 && frame_->linesize[p] > 0; ++p) {
-        frame_->data[p] = const_cast<std::uint8_t*>(bytes) + offset;
-        const AVPixFmtDescriptor* descriptor =
-            av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame_->format));
-        offset += static_cast<std::size_t>(frame_->linesize[p]) *
-                  static_cast<std::size_t>(format_.height >> descriptor->log2_chroma_h);
+    for (int p = 0; p < 4 && frame_->linesize[p] > 0; ++p) {
+        frame_->data[p] =
+            const_cast<std::uint8_t*>(bytes) + planeOffsets_[static_cast<std::size_t>(p)];
     }
     if (!converter_.convert(*frame_, out)) {
         error = "a picture of " + fourccText(format_.pixelFormat) + " that cannot be converted";

@@ -13,6 +13,7 @@
 #include "platform/decklink/media/MediaVideoConverter.h"
 #include "platform/decklink/v4l2/V4l2Formats.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,7 +52,8 @@ private:
     bool asIs_ = false;
     bool swapPairs_ = false; // YUYV at the mode's size: its byte pairs swapped into UYVY
     void swapBytePairs(const std::uint8_t* bytes, std::uint8_t* out) const;
-    std::size_t needed_ = 0; // bytes an uncompressed picture takes
+    std::size_t needed_ = 0;                    // bytes an uncompressed picture takes
+    std::array<std::size_t, 4> planeOffsets_{}; // where each plane starts in the buffer
     MediaVideoConverter converter_;
     FramePtr frame_; // describes the buffer, or the decoded picture's planes
     // MJPEG only: libjpeg-turbo's decompressor and the planes it decodes into (sized for the

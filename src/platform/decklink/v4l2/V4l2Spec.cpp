@@ -1,28 +1,12 @@
 #include "platform/decklink/v4l2/V4l2Spec.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/stuff.h"
 
 namespace lumo::decklink {
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-} // namespace
 
 std::optional<V4l2Spec> parseV4l2Spec(std::string_view text, std::string& error) {
     V4l2Spec spec;
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = lowerCase(text);
     // The option is the last word: a card's name may hold spaces, an ALSA device none. Text
     // that starts with the option names no card.
     std::size_t option = lower.rfind(" audio=");

@@ -20,7 +20,7 @@ struct V4l2Spec {
     const std::string& text() const { return node; }
 };
 
-// The spec of the text after "v4l2:", or nothing with the reason.
+// The card the text after "v4l2:" names, or nothing with the reason.
 std::optional<V4l2Spec> parseV4l2Spec(std::string_view text, std::string& error);
 
 } // namespace lumo::decklink
