@@ -186,8 +186,12 @@ bool V4l2Input::probe() {
         // Not there yet (a card plugged in later, a node that appears when the console wakes):
         // the streams start without signal and keep trying.
         absentReason_ = error;
-        warning(formatString("Capture card \"%s\" cannot be opened: %s; waiting for it.",
-                             name_.c_str(), error.c_str()));
+        // What usually mends it, after the cause.
+        const char* hint = error == std::strerror(EACCES)
+                               ? " (the node's group, usually \"video\", must include you)"
+                               : " (lumo -list-devices lists the cards there are)";
+        warning(formatString("Capture card \"%s\" cannot be opened: %s; waiting for it%s.",
+                             name_.c_str(), error.c_str(), hint));
         status_.update([&](SourceStatus& status) {
             status.noSignal = formatString("No signal: %s (%s)", name_.c_str(), error.c_str());
             status.live = true;
