@@ -10,8 +10,53 @@ extern "C" {
 namespace lumo {
 namespace {
 
-constexpr int kRequestedLayout = A52_3F2R | A52_LFE | A52_ADJUST_LEVEL;
-static_assert(kRequestedLayout == 55);
+using Out = SurroundOutput;
+
+// Where the channels of each of liba52's layouts go in the output, in the order liba52 delivers
+// them (after the LFE, which comes first when the stream has one). A single surround channel
+// feeds both rear speakers 3 dB down, so that it keeps its power; everything the stream does not
+// carry stays silent. Dual mono (two independent channels) plays on the front pair.
+struct Place {
+    int channel;
+    float gain;
+};
+struct Layout {
+    int count;
+    Place places[5];
+};
+constexpr float kSplitGain = 0.70710678f;
+constexpr Place kSurround = {-1, kSplitGain}; // both rears
+constexpr Layout layoutOf(int mode) {
+    switch (mode) {
+    case A52_CHANNEL:
+    case A52_STEREO:
+    case A52_DOLBY:
+        return {2, {{Out::kFrontLeft, 1}, {Out::kFrontRight, 1}}};
+    case A52_MONO:
+    case A52_CHANNEL1:
+    case A52_CHANNEL2:
+        return {1, {{Out::kCentre, 1}}};
+    case A52_3F:
+        return {3, {{Out::kFrontLeft, 1}, {Out::kCentre, 1}, {Out::kFrontRight, 1}}};
+    case A52_2F1R:
+        return {3, {{Out::kFrontLeft, 1}, {Out::kFrontRight, 1}, kSurround}};
+    case A52_3F1R:
+        return {4, {{Out::kFrontLeft, 1}, {Out::kCentre, 1}, {Out::kFrontRight, 1}, kSurround}};
+    case A52_2F2R:
+        return {4,
+                {{Out::kFrontLeft, 1},
+                 {Out::kFrontRight, 1},
+                 {Out::kRearLeft, 1},
+                 {Out::kRearRight, 1}}};
+    default: // A52_3F2R
+        return {5,
+                {{Out::kFrontLeft, 1},
+                 {Out::kCentre, 1},
+                 {Out::kFrontRight, 1},
+                 {Out::kRearLeft, 1},
+                 {Out::kRearRight, 1}}};
+    }
+}
 
 a52_state_t* a52(void* state) {
     return static_cast<a52_state_t*>(state);
@@ -50,6 +95,13 @@ bool DDDecoder::decodeDD(std::int32_t sampleFrameCount, const void* samples, flo
     return consumed || following_;
 }
 
+void DDDecoder::reset() {
+    ddReadPos_ = 0;
+    ddWritePos_ = 0;
+    following_ = false;
+    searchedSinceFrame_ = 0;
+}
+
 // The frame loop over the staged bytes, until 3,840 bytes or fewer are left.
 bool DDDecoder::decodeStaged(float boostFactor) {
     bool decoded = false;
@@ -66,11 +118,13 @@ bool DDDecoder::decodeStaged(float boostFactor) {
                 following_ = false;
             }
         } else {
-            flags = kRequestedLayout;
+            // The stream's own layout is asked for, so that liba52 neither mixes down nor
+            // spreads channels; the renderer places them (pushDDBlocks).
+            flags &= A52_CHANNEL_MASK | A52_LFE;
             sample_t level = 1.0f;
             a52_frame(a52(a52State_), at, &flags, &level, 0);
             a52_dynrng(a52(a52State_), nullptr, nullptr);
-            pushDDBlocks(boostFactor);
+            pushDDBlocks(flags, boostFactor);
             decoded = true;
             following_ = true;
             searchedSinceFrame_ = 0;
@@ -87,19 +141,36 @@ bool DDDecoder::decodeStaged(float boostFactor) {
     return decoded;
 }
 
-void DDDecoder::pushDDBlocks(float boostFactor) {
+void DDDecoder::pushDDBlocks(int flags, float boostFactor) {
+    const Layout layout = layoutOf(flags & A52_CHANNEL_MASK);
+    const bool lfe = (flags & A52_LFE) != 0;
+    constexpr int kFrames = SurroundOutput::kBlockFrames;
+    constexpr int kStride = SurroundOutput::kChannels;
     for (int b = 0; b < 6; ++b) {
         a52_block(a52(a52State_));
+        // 256 samples per channel, channel after channel: the LFE (if any), then the layout's.
         const sample_t* s = a52_samples(a52(a52State_));
-        // liba52's order: LFE, left, centre, right, left surround, right surround.
-        for (int j = 0; j < SurroundOutput::kBlockFrames; ++j) {
-            float* frame = bassBuffer_.data() + j * SurroundOutput::kChannels;
-            frame[0] = s[256 + j] * boostFactor;
-            frame[1] = s[768 + j] * boostFactor;
-            frame[2] = s[512 + j] * boostFactor;
-            frame[3] = s[j] * boostFactor;
-            frame[4] = s[1024 + j] * boostFactor;
-            frame[5] = s[1280 + j] * boostFactor;
+        bassBuffer_.fill(0.0f);
+        float* out = bassBuffer_.data();
+        if (lfe) {
+            for (int j = 0; j < kFrames; ++j) {
+                out[j * kStride + SurroundOutput::kLfe] = s[j] * boostFactor;
+            }
+            s += kFrames;
+        }
+        for (int k = 0; k < layout.count; ++k, s += kFrames) {
+            const Place place = layout.places[k];
+            const float gain = place.gain * boostFactor;
+            if (place.channel >= 0) {
+                for (int j = 0; j < kFrames; ++j) {
+                    out[j * kStride + place.channel] = s[j] * gain;
+                }
+                continue;
+            }
+            for (int j = 0; j < kFrames; ++j) {
+                out[j * kStride + SurroundOutput::kRearLeft] = s[j] * gain;
+                out[j * kStride + SurroundOutput::kRearRight] = s[j] * gain;
+            }
         }
         output_.pushBlock(bassBuffer_, "Failed to forward DD audio to BASS");
     }

@@ -1,6 +1,9 @@
 // The Dolby Digital (AC-3) path: stages the bytes of 16-bit stereo packets, finds AC-3 frames
-// in them by their sync bytes, decodes them to 5.1 with liba52 and pushes the blocks to the
-// six-channel stream.
+// in them by their sync bytes, decodes them with liba52 in the layout the stream carries (front
+// and rear channels 1/0, 2/0, 3/0, 2/1, 3/1, 2/2 or 3/2, each with or without LFE, or dual mono)
+// and pushes the blocks to the six-channel stream with every channel in its place: the centre
+// of a mono stream on the centre speaker, a single surround channel on both rear speakers 3 dB
+// down, and whatever the stream does not carry silent.
 //
 // Each packet is appended to the staging area ddBuffer with the two bytes of every 16-bit word
 // exchanged, so that the bitstream's bytes stand in stream order (the sync word 0x0B77, carried
@@ -10,12 +13,13 @@
 // than 3,840 bytes is staged and searched in pieces of that size, which finds the same frames
 // in the same order as one long staging would, and never writes past the area's end.
 //
-// The first packets of a stream, while 3,840 bytes or fewer are staged, are not consumed and
-// play as PCM. From the first decoded frame on the stream is followed, and every packet is
-// consumed, also one in which no frame starts (standard streams carry a 1,792-byte frame in
-// every 6,144 bytes): bitstream bytes played as PCM would be full-scale noise. The stream is
-// lost, and packets play as PCM again, once the search has passed kLostAfterBytes without a
-// frame.
+// The first packets of a stream, while 3,840 bytes or fewer are staged, are not consumed: they
+// stay staged, and the renderer plays them as silence, since they hold the stream's first IEC
+// 61937 burst (BurstDetector). From the first decoded frame on the stream is followed, and every
+// packet is consumed, also one in which no frame starts (standard streams carry a 1,792-byte
+// frame in every 6,144 bytes): bitstream bytes played as PCM would be full-scale noise. The
+// stream is lost, and packets are no longer consumed, once the search has passed kLostAfterBytes
+// without a frame.
 //
 // Threads: decodeDD runs on the capture thread only. Construction and destruction (which make
 // and free the liba52 state) run on the main thread.
@@ -49,6 +53,11 @@ public:
     // "Audio" (RTAssertException).
     bool decodeDD(std::int32_t sampleFrameCount, const void* samples, float boostFactor);
 
+    // Forgets the followed stream and the staged bytes: the renderer calls this when the source
+    // sends another kind of bitstream, so that none of it is read as AC-3 (its bytes hold
+    // the AC-3 sync word often enough).
+    void reset();
+
     // The staging state, for tests and diagnostics.
     std::int32_t ddWritePos() const { return ddWritePos_; }
     std::int32_t ddReadPos() const { return ddReadPos_; }
@@ -56,7 +65,8 @@ public:
 
 private:
     bool decodeStaged(float boostFactor);
-    void pushDDBlocks(float boostFactor);
+    // The six blocks of the frame just started, whose layout liba52 reported in `flags`.
+    void pushDDBlocks(int flags, float boostFactor);
 
     SurroundOutput& output_;
     void* const a52State_; // a52_state_t

@@ -19,6 +19,9 @@
 // full-scale noise. A packet in which a frame was decoded is consumed even when the stream is
 // lost after it.
 //
+// A packet in which no stream is found is not consumed; the renderer plays the IEC 61937 bursts
+// in it as silence (BurstDetector), also those of a stream that begins past offset 3000.
+//
 // Reads never pass the packet's end: the search and the gap search look only at places with a
 // whole header (kHeaderBytes) inside the packet or the carried bytes, and every frame is decoded
 // from a copy in dtsBuffer, behind which lies room for everything libdca may read for it.
@@ -66,6 +69,10 @@ public:
     // boostFactor. A frame whose layout is not 5.1 (3 front, 2 rear, LFE) and a failed push are
     // failed checks of source "Audio" (RTAssertException).
     bool decodeDTS(std::int32_t sampleFrameCount, void* samples, float boostFactor);
+
+    // Forgets the followed stream and what is held of it: the renderer calls this when the
+    // source sends another kind of bitstream, so that none of it is read as DTS.
+    void reset() { lose(); }
 
     // The followed stream's state, for tests and diagnostics.
     bool followingStream() const { return following_; }

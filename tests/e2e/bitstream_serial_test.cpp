@@ -64,21 +64,16 @@ TEST(BitstreamEndToEnd, StartupSwitchTurnsTheFixtureIntoFivePointOneWithItsTones
             EXPECT_EQ(test::dominantFrequency(test::channelOf(middle, ch)),
                       test::kFixtureTonesHz[ch]);
         }
-        // No noise burst once the sound has begun, but for its first quarter second (the first
-        // AC-3 packets play as PCM while their frame is staged): -12 dBFS tones at 75 % volume
-        // stay far below the full scale that bitstream bytes played as PCM reach. The output
-        // starts with silence for as long as start-up takes, which depends on the machine.
+        // No noise burst anywhere, also not at the start, while the first frame is staged (and
+        // whether or not the switch is already on): -12 dBFS tones at 75 % volume stay far
+        // below the full scale that bitstream bytes played as PCM reach.
         const std::vector<float> front = test::channelOf(bytes, 0);
-        const auto firstSound = static_cast<std::size_t>(
-            std::find_if(front.begin(), front.end(), [](float x) { return std::fabs(x) > 1e-4f; }) -
-            front.begin());
-        ASSERT_LT(firstSound + 48000, front.size()) << "no sound in the output";
-        const std::size_t settledFrom = (firstSound + 12000) * 6 * sizeof(float);
-        const std::vector<std::uint8_t> settled(
-            bytes.begin() + static_cast<std::ptrdiff_t>(settledFrom), bytes.end());
+        ASSERT_TRUE(std::any_of(front.begin(), front.end(), [](float x) {
+            return std::fabs(x) > 1e-4f;
+        })) << "no sound in the output";
         for (int ch : {0, 1}) {
             float loudest = 0;
-            for (float x : test::channelOf(settled, ch)) {
+            for (float x : test::channelOf(bytes, ch)) {
                 loudest = std::max(loudest, std::fabs(x));
             }
             EXPECT_LT(loudest, 0.35f) << test::kChannelNames[ch];

@@ -15,6 +15,7 @@
 #include "platform/decklink/testsignal/WavFile.h"
 
 #include <cmath>
+#include <cstdio>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -29,10 +30,9 @@ using decklink::DeviceOptions;
 using decklink::WavFile;
 using test::ManualCaptureSource;
 
-DeviceOptions playing(const std::string& fixture) {
+DeviceOptions playing(const std::string& wavPath) {
     DeviceOptions options;
-    options.audioFile =
-        std::make_shared<const WavFile>(WavFile::read(test::bitstreamFixture(fixture)));
+    options.audioFile = std::make_shared<const WavFile>(WavFile::read(wavPath));
     return options;
 }
 
@@ -43,8 +43,10 @@ struct ChainRun {
     std::string log;
 };
 
-ChainRun runChain(const std::string& fixture, void (AudioRenderer::*toggle)(), int frames) {
-    ManualCaptureSource capture(playing(fixture));
+using Toggle = void (AudioRenderer::*)();
+
+ChainRun runChain(const std::string& wavPath, const std::vector<Toggle>& toggles, int frames) {
+    ManualCaptureSource capture(playing(wavPath));
     audio_out::SdlAudioOutput::Options options;
     options.channels = 6;
     options.openDevice = false; // the test is the device
@@ -52,7 +54,9 @@ ChainRun runChain(const std::string& fixture, void (AudioRenderer::*toggle)(), i
     ChainRun run;
     run.log = test::stdoutOf([&] {
         AudioRenderer renderer(capture.get(), output);
-        (renderer.*toggle)();
+        for (Toggle toggle : toggles) {
+            (renderer.*toggle)();
+        }
         capture.capture->start();
         const decklink::SignalFormat format = *capture.input->enabledFormat();
         std::vector<float> period;
@@ -98,7 +102,7 @@ TEST(BitstreamChain, FixtureThroughTheTestSignalPlaysItsTonesInPlaceWithoutNoise
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
         constexpr int kFrames = 240; // 4 s at 59.94 Hz
-        const ChainRun run = runChain(c.fixture, c.toggle, kFrames);
+        const ChainRun run = runChain(test::bitstreamFixture(c.fixture), {c.toggle}, kFrames);
 
         // From 1 s on: every channel's tone in its place.
         const std::size_t second = 48000 * 6 * sizeof(float);
@@ -111,37 +115,130 @@ TEST(BitstreamChain, FixtureThroughTheTestSignalPlaysItsTonesInPlaceWithoutNoise
             channel.resize(38400 * 2);
             EXPECT_EQ(test::dominantFrequency(channel), test::kFixtureTonesHz[ch]);
         }
-        // No noise burst but the first Dolby Digital packet, which plays as PCM while the
-        // stream's first frame is staged (behind the silence that fills the empty stereo
-        // stream, so within the first quarter of a second). The tones are at -12 dBFS, played
-        // at 75 % volume; bitstream bytes played as PCM reach full scale.
+        // No noise burst, also not at the stream's start, while the first frame is staged: the
+        // tones are at -12 dBFS, played at 75 % volume; bitstream bytes played as PCM reach
+        // full scale.
         std::size_t loud = 0;
-        std::size_t lastLoud = 0;
         for (int ch : {0, 1}) {
-            const std::vector<float> front = test::channelOf(run.mixed, ch);
-            for (std::size_t i = 0; i < front.size(); ++i) {
-                if (std::fabs(front[i]) > 0.35f) {
-                    ++loud;
-                    lastLoud = std::max(lastLoud, i);
-                }
+            for (float x : test::channelOf(run.mixed, ch)) {
+                loud += std::fabs(x) > 0.35f ? 1 : 0;
             }
         }
-        if (c.toggle == &AudioRenderer::toggleDDDecoding) {
-            EXPECT_GT(loud, 0u);
-            EXPECT_LE(loud, 2u * 801);
-            EXPECT_LT(lastLoud, 12000u);
-        } else {
-            EXPECT_EQ(loud, 0u);
-        }
+        EXPECT_EQ(loud, 0u);
         // The start-up fill (and its lines) come in the first packets; after them the level
         // holds without a correction.
         EXPECT_EQ(correctionsAfterTheStart(run.log, 40), 0) << run.log.substr(0, 4000);
     }
 }
 
+// A source that switches PCM, AC-3, silence, AC-3, DTS, PCM: each bitstream section starts
+// with a burst and holds whole bursts, and every switch falls somewhere inside a capture
+// packet. The silence is longer than a Dolby Digital stream may pause, so that the second AC-3
+// section is a new onset.
+struct SwitchingStream {
+    std::vector<std::uint8_t> words;
+    std::vector<std::size_t> starts; // each section's first sample frame
+    std::vector<std::string> names;
+};
+
+SwitchingStream switchingStream() {
+    const auto pcm = test::fixtureBytes("pcm_stereo.wav");
+    const auto ac3 = test::fixtureBytes("ac3_51.wav");
+    const auto dts = test::fixtureBytes("dts_51.wav");
+    auto looped = [](const std::vector<std::uint8_t>& bytes, std::size_t frames) {
+        std::vector<std::uint8_t> out(frames * 4);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = bytes[i % bytes.size()];
+        }
+        return out;
+    };
+    const std::pair<const char*, std::vector<std::uint8_t>> sections[] = {
+        {"PCM", looped(pcm, 24123)},
+        {"AC-3", ac3},
+        {"silence", std::vector<std::uint8_t>(24517 * 4, 0)},
+        {"AC-3", ac3},
+        {"DTS", dts},
+        {"PCM", looped(pcm, 24000)},
+    };
+    SwitchingStream stream;
+    for (const auto& [name, bytes] : sections) {
+        stream.starts.push_back(stream.words.size() / 4);
+        stream.names.emplace_back(name);
+        stream.words.insert(stream.words.end(), bytes.begin(), bytes.end());
+    }
+    return stream;
+}
+
+TEST(BitstreamChain, NoBitstreamPlaysAsPcmAtAnySwitchWhicheverDecoderIsOn) {
+    test::ScratchDir scratch;
+    const SwitchingStream stream = switchingStream();
+    test::writeStereoWav("switching.wav", stream.words);
+    struct Case {
+        const char* name;
+        std::vector<Toggle> toggles;
+    };
+    const Case cases[] = {
+        {"both decoders on", {&AudioRenderer::toggleDDDecoding, &AudioRenderer::toggleDTSDecoding}},
+        {"Dolby Digital on", {&AudioRenderer::toggleDDDecoding}},
+        {"DTS on", {&AudioRenderer::toggleDTSDecoding}},
+        {"both off", {}},
+    };
+    // The tones are at -12 dBFS, played at 75 % volume (0.19): at a switch the end of one
+    // stream sounds together with the start of the next, whose first decoded frame overshoots a
+    // little (measured: 0.403). Bitstream bytes played as PCM reach 0.75, a third of them above
+    // 0.5.
+    constexpr float kBound = 0.5f;
+    const std::size_t total = stream.words.size() / 4;
+    std::string report;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kFrames = 240; // 4 s at 59.94 Hz: the whole stream and a little more
+        const ChainRun run = runChain("switching.wav", c.toggles, kFrames);
+        const std::size_t frames = run.mixed.size() / (6 * sizeof(float));
+        ASSERT_GT(frames, total);
+        std::vector<std::size_t> loud(stream.starts.size(), 0);
+        float peak = 0;
+        for (int ch = 0; ch < 6; ++ch) {
+            const std::vector<float> channel = test::channelOf(run.mixed, ch);
+            for (std::size_t i = 0; i < total; ++i) {
+                const float x = std::fabs(channel[i]);
+                peak = std::max(peak, x);
+                if (x > kBound) {
+                    // Counted against the section that was playing when it sounded.
+                    std::size_t k = stream.starts.size() - 1;
+                    while (stream.starts[k] > i) {
+                        --k;
+                    }
+                    ++loud[k];
+                }
+            }
+        }
+        report += std::string(c.name) + ": peak " + std::to_string(peak) + ", samples above " +
+                  std::to_string(kBound) + " per section:";
+        for (std::size_t k = 0; k < loud.size(); ++k) {
+            report += " " + stream.names[k] + " " + std::to_string(loud[k]);
+            EXPECT_EQ(loud[k], 0u) << stream.names[k] << " from sample frame " << stream.starts[k];
+        }
+        report += "\n";
+        if (c.toggles.size() == 2) {
+            // Both decoders on: every compressed section plays its 5.1 tones (the centre's in
+            // the middle of each).
+            const std::vector<float> centre = test::channelOf(run.mixed, 2);
+            for (std::size_t k : {1u, 3u, 4u}) {
+                SCOPED_TRACE(stream.names[k]);
+                const auto middle = static_cast<std::ptrdiff_t>(stream.starts[k] + 12000);
+                const std::vector<float> part(centre.begin() + middle,
+                                              centre.begin() + middle + 9600);
+                EXPECT_EQ(test::dominantFrequency(part), test::kFixtureTonesHz[2]);
+            }
+        }
+    }
+    std::printf("%s", report.c_str());
+}
+
 TEST(BitstreamChain, StereoDtsEndsTheProgramInOrderThroughTheCaptureSource) {
     test::ScratchDir scratch;
-    ManualCaptureSource capture(playing("dts_stereo.wav"));
+    ManualCaptureSource capture(playing(test::bitstreamFixture("dts_stereo.wav")));
     test::RecordingOutput output;
     std::optional<AudioRenderer> renderer;
     test::stdoutOf([&] {

@@ -4,6 +4,7 @@
 // no PCM plays while a stream is followed, the DTS search, spacing and carry-over, the
 // Dolby Digital staging, the overrun rule, the gain and the failed checks.
 #include "audio/AudioRenderer.h"
+#include "audio/BurstDetector.h"
 #include "audio/DDDecoder.h"
 #include "audio/DTSDecoder.h"
 #include "audio/SurroundOutput.h"
@@ -13,6 +14,7 @@
 #include "fixtures/CapturedOutput.h"
 #include "fixtures/ScratchDir.h"
 
+#include <algorithm>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -163,18 +165,19 @@ TEST(BitstreamRenderer, FixturesPlayAsFivePointOneWithTheirTonesInPlaceAndNoPcm)
         rig.play(packets);
 
         expectTonesInTheirPlaces(rig.output.bytesOf(kSurroundStream));
-        // The first Dolby Digital packet, with 3,204 bytes staged, plays as PCM; after it no
-        // packet does. A DTS stream is found in the first packet.
+        // The first Dolby Digital packet, with 3,204 bytes staged, is not consumed: it begins
+        // with a burst, so it plays as silence; after it no packet reaches the PCM path. A DTS
+        // stream is found in the first packet.
         if (c.codec == Codec::dd) {
             ASSERT_EQ(rig.pcmPushes().size(), 1u);
-            EXPECT_EQ(rig.pcmPushes()[0], packets[0]);
+            EXPECT_EQ(rig.pcmPushes()[0], std::vector<std::uint8_t>(packets[0].size(), 0));
         } else {
             EXPECT_TRUE(rig.pcmPushes().empty());
         }
     }
 }
 
-TEST(BitstreamRenderer, DolbyDigitalPlaysPcmUntilMoreThan3840BytesAreStaged) {
+TEST(BitstreamRenderer, DolbyDigitalPlaysSilenceUntilMoreThan3840BytesAreStaged) {
     struct Case {
         std::int32_t packetFrames;
         std::size_t pcmPackets;
@@ -190,10 +193,107 @@ TEST(BitstreamRenderer, DolbyDigitalPlaysPcmUntilMoreThan3840BytesAreStaged) {
         const auto packets = packetsOf(bytes, c.packetFrames * 20, {c.packetFrames});
         rig.play(packets);
         ASSERT_EQ(rig.pcmPushes().size(), c.pcmPackets);
+        // The burst's preamble and payload play as silence, and so does the stuffing behind it.
         for (std::size_t i = 0; i < c.pcmPackets; ++i) {
-            EXPECT_EQ(rig.pcmPushes()[i], packets[i]) << i; // bit for bit
+            EXPECT_EQ(rig.pcmPushes()[i], std::vector<std::uint8_t>(packets[i].size(), 0)) << i;
         }
         EXPECT_FALSE(rig.output.streams.at(kSurroundStream).pushes.empty());
+    }
+}
+
+// A source that starts a compressed stream again and again after PCM, the first burst's
+// preamble at every 4-byte offset of a packet in turn (packets of 801 frames, 3,204 bytes): the
+// PCM between the onsets is long enough for a decoder to lose the stream.
+struct Onsets {
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::size_t> firstPacket; // the packet that holds each onset
+};
+
+Onsets onsetsAtEveryOffset(const std::vector<std::uint8_t>& bitstream) {
+    constexpr std::size_t kPacket = 801 * 4;
+    const auto pcm = fixtureBytes("pcm_stereo.wav");
+    std::vector<std::uint8_t> stream;
+    Onsets onsets;
+    for (std::size_t offset = 0; offset < kPacket; offset += 4) {
+        std::size_t at = stream.size() + 3 * kPacket;
+        at += (offset + kPacket - at % kPacket) % kPacket;
+        for (std::size_t i = stream.size(); i < at; ++i) {
+            stream.push_back(pcm[i % pcm.size()]);
+        }
+        onsets.firstPacket.push_back(at / kPacket);
+        stream.insert(stream.end(), bitstream.begin(), bitstream.end());
+    }
+    onsets.packets = packetsOf(stream, static_cast<std::int64_t>(stream.size() / 4), {801});
+    return onsets;
+}
+
+TEST(BitstreamRenderer, OnsetAtAnyOffsetOfAPacketNeverPlaysAsPcmWhicheverDecoderIsOn) {
+    for (const CodecCase& c : kCodecs) {
+        SCOPED_TRACE(c.name);
+        // 24,576 bytes of the stream: four AC-3 bursts, twelve DTS bursts.
+        std::vector<std::uint8_t> bitstream = fixtureBytes(c.fixture);
+        bitstream.resize(24576);
+        const Onsets onsets = onsetsAtEveryOffset(bitstream);
+        for (const std::vector<Codec>& on :
+             {std::vector<Codec>{}, {Codec::dd}, {Codec::dts}, {Codec::dd, Codec::dts}}) {
+            const std::string onName = on.empty()           ? "none on"
+                                       : on.size() == 2     ? "both on"
+                                       : on[0] == Codec::dd ? "DD on"
+                                                            : "DTS on";
+            SCOPED_TRACE(onName);
+            RendererRig rig;
+            for (Codec codec : on) {
+                rig.toggle(codec);
+            }
+            const bool decoding = std::find(on.begin(), on.end(), c.codec) != on.end();
+            // The PCM's tones are at -12 dBFS (8,192); bitstream bytes as PCM reach full scale.
+            auto loudPcm = [&](std::size_t fromPush) {
+                bool loud = false;
+                for (std::size_t p = fromPush; p < rig.pcmPushes().size(); ++p) {
+                    const auto& push = rig.pcmPushes()[p];
+                    for (std::size_t k = 0; k + 1 < push.size(); k += 2) {
+                        const auto sample = static_cast<std::int16_t>(push[k] | push[k + 1] << 8);
+                        loud = loud || std::abs(sample) > 8300;
+                    }
+                }
+                return loud;
+            };
+            std::size_t decodedOnsets = 0;
+            std::size_t noisyOnsets = 0;
+            for (std::size_t k = 0; k < onsets.firstPacket.size(); ++k) {
+                // The onset's packet and those up to the next onset.
+                const std::size_t end = k + 1 < onsets.firstPacket.size()
+                                            ? onsets.firstPacket[k + 1]
+                                            : onsets.packets.size();
+                if (k == 0) {
+                    for (std::size_t i = 0; i < onsets.firstPacket[0]; ++i) {
+                        rig.play({onsets.packets[i]});
+                    }
+                }
+                const std::size_t blocks = rig.output.streams.at(kSurroundStream).pushes.size();
+                const std::size_t pushes = rig.pcmPushes().size();
+                for (std::size_t i = onsets.firstPacket[k]; i < end; ++i) {
+                    rig.play({onsets.packets[i]});
+                }
+                decodedOnsets += rig.output.streams.at(kSurroundStream).pushes.size() > blocks;
+                noisyOnsets += loudPcm(pushes);
+            }
+            std::printf("%s, %s: %zu of %zu onsets played bitstream as PCM\n", c.name,
+                        onName.c_str(), noisyOnsets, onsets.firstPacket.size());
+            EXPECT_EQ(noisyOnsets, 0u);
+            // Nothing decoded as the wrong codec: the 5.1 tones are at 0.25 too, and the first
+            // frame after an onset overshoots a little (measured: 0.35).
+            float decodedPeak = 0;
+            const auto decoded = rig.output.bytesOf(kSurroundStream);
+            for (std::size_t k = 0; k + sizeof(float) <= decoded.size(); k += sizeof(float)) {
+                float x = 0;
+                std::memcpy(&x, decoded.data() + k, sizeof x);
+                decodedPeak = std::max(decodedPeak, std::fabs(x));
+            }
+            EXPECT_LT(decodedPeak, 0.5f);
+            // Every onset decoded by the decoder that is on for it, none by the other.
+            EXPECT_EQ(decodedOnsets, decoding ? onsets.firstPacket.size() : 0u);
+        }
     }
 }
 
@@ -365,6 +465,102 @@ TEST(BitstreamPaths, FailedPushIsTheCheckOfItsPath) {
                                              "\\) != -1\n# Message: Failed to forward ") +
                                  (c.codec == Codec::dts ? "DTS" : "DD") + " audio to BASS\n"));
         EXPECT_EQ(test::slurp("error.log"), err);
+    }
+}
+
+// ---- The burst preamble ----------------------------------------------------------------------
+
+// A burst of data type `type` with `payload` bytes of payload (not zeros, and no preamble in
+// them), as 16-bit little-endian words.
+std::vector<std::uint8_t> burstOf(int type, std::uint16_t payload, bool lengthInBits = true) {
+    const std::uint16_t pd = lengthInBits ? static_cast<std::uint16_t>(payload * 8) : payload;
+    std::vector<std::uint8_t> burst = {0x72,
+                                       0xF8,
+                                       0x1F,
+                                       0x4E,
+                                       static_cast<std::uint8_t>(type),
+                                       0x00,
+                                       static_cast<std::uint8_t>(pd & 0xFF),
+                                       static_cast<std::uint8_t>(pd >> 8)};
+    for (std::uint16_t i = 0; i < payload; ++i) {
+        burst.push_back(static_cast<std::uint8_t>(0x11 + i % 0x55));
+    }
+    return burst;
+}
+
+TEST(BurstPreamble, FoundWhereverItLiesAcrossPacketsUntilItsPayloadEnds) {
+    using Kind = BurstDetector::Kind;
+    struct Case {
+        const char* name;
+        std::size_t pcmBefore;            // PCM bytes before the burst
+        std::vector<std::uint8_t> burst;  // the burst, then 800 bytes of stuffing
+        std::vector<std::size_t> packets; // packet sizes in bytes; the last packet has the rest
+        // Per packet: the first bitstream byte (-1: none) and the kind.
+        std::vector<std::pair<std::int64_t, Kind>> expected;
+    };
+    const Case cases[] = {
+        {"AC-3 after PCM in one packet",
+         400,
+         burstOf(1, 1792),
+         {2400},
+         {{400, Kind::ac3}, {-1, Kind::none}}},
+        {"DTS type I", 0, burstOf(11, 1884), {2400}, {{0, Kind::dts}, {-1, Kind::none}}},
+        {"DTS type IV, Pd in bytes",
+         0,
+         burstOf(17, 1000, false),
+         {1004, 400},
+         {{0, Kind::dts}, {0, Kind::dts}, {-1, Kind::none}}},
+        {"pause burst", 0, burstOf(3, 32), {400}, {{0, Kind::other}, {-1, Kind::none}}},
+        {"payload over three packets",
+         0,
+         burstOf(1, 1792),
+         {600, 600, 600},
+         {{0, Kind::ac3}, {0, Kind::ac3}, {0, Kind::ac3}, {-1, Kind::none}}},
+        // The preamble split after Pa (only a word of it is played), after Pb, after Pc, and
+        // over packets of one frame.
+        {"split after Pa",
+         102,
+         burstOf(1, 100),
+         {104, 200},
+         {{-1, Kind::none}, {0, Kind::ac3}, {-1, Kind::none}}},
+        {"split after Pb",
+         100,
+         burstOf(1, 100),
+         {104, 200},
+         {{100, Kind::none}, {0, Kind::ac3}, {-1, Kind::none}}},
+        {"split after Pc",
+         98,
+         burstOf(1, 100),
+         {104, 200},
+         {{98, Kind::none}, {0, Kind::ac3}, {-1, Kind::none}}},
+        {"packets of one frame",
+         0,
+         burstOf(1, 100),
+         {4, 4, 4},
+         {{0, Kind::none}, {0, Kind::ac3}, {0, Kind::ac3}, {0, Kind::ac3}}},
+        {"reserved data type", 0, burstOf(25, 100), {}, {{-1, Kind::none}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> stream(c.pcmBefore, 0x33);
+        stream.insert(stream.end(), c.burst.begin(), c.burst.end());
+        stream.resize((stream.size() + 800) / 4 * 4, 0);
+        BurstDetector detector;
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < c.expected.size(); ++k) {
+            SCOPED_TRACE(k);
+            const std::size_t size = k < c.packets.size()         ? c.packets[k]
+                                     : k + 1 == c.expected.size() ? stream.size() - at
+                                                                  : c.packets.back();
+            ASSERT_LE(at + size, stream.size());
+            GuardedPacket packet(size);
+            const auto got = detector.scan(static_cast<std::int32_t>(size / 4),
+                                           packet.place(stream.data() + at, size));
+            const std::int64_t first = c.expected[k].first;
+            EXPECT_EQ(got.firstByte, first < 0 ? static_cast<std::int64_t>(size) : first);
+            EXPECT_EQ(got.kind, c.expected[k].second);
+            at += size;
+        }
     }
 }
 
