@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <istream>
 #include <map>
 #include <sstream>
@@ -185,6 +186,123 @@ inline Summary analyze(std::istream& in, double skipSeconds) {
         }
     }
     return summary;
+}
+
+// ---- Sound behind picture ------------------------------------------------------------------
+//
+// The test signal's flash and its tone burst mark one instant. The sound trace
+// (LUMO_SOUND_TRACE, SoundTrace.h) records each burst's onset when the period holding its first
+// loud sample is handed to the device, with the device's latency; a window grabber records when
+// each flash frame is first seen on the screen. Both are on the steady clock.
+
+// The renderer's streams by their index in the trace: bytes of one sample frame.
+inline unsigned soundFrameBytes(unsigned stream) {
+    return stream == 1 ? 4 : stream == 2 ? 8 : 24;
+}
+
+struct SoundOffsets {
+    // Per flash matched with an onset, in ms: the onset plus the device's latency minus the
+    // flash's first sight (positive: the sound comes later).
+    Stage behind;
+    // The level the renderer read before it pushed the burst's packet (after any fill): what
+    // the statistics panel shows as the sound's delay. The output's level counts the period
+    // the device holds, so it already contains the device's latency.
+    Stage expected;
+    // behind - expected: what the picture takes from the packet's arrival to the screen, and
+    // any error of the level.
+    Stage difference;
+    // The sound's side alone: when the burst reached the device plus its latency, against the
+    // burst's push plus the level before it (the level's error as a prediction of the delay).
+    Stage levelError;
+    long long onsets = 0;
+    long long unmatched = 0; // onsets with no flash seen within 400 ms, or no push found
+};
+
+// `flashesShownUs`: when each flash frame was first seen, microseconds of the steady clock.
+// Onsets in the first `skipSeconds` of the trace are left out: the first burst comes with the
+// start of the stream, which the device begins to consume up to two periods later than the
+// level, read before any consumption, can tell.
+inline SoundOffsets soundBehindPicture(std::istream& soundTrace,
+                                       std::vector<long long> flashesShownUs,
+                                       double skipSeconds = 1.0) {
+    SoundOffsets result;
+    std::sort(flashesShownUs.begin(), flashesShownUs.end());
+    struct Push {
+        long long us;
+        unsigned long long from, to; // stream positions
+        long long levelBefore;       // bytes
+    };
+    std::map<unsigned, std::vector<Push>> pushes;
+    struct Onset {
+        long long us;
+        unsigned stream;
+        long long latencyUs;
+        unsigned long long position;
+    };
+    std::vector<Onset> onsets;
+    long long base = 0;
+    std::string line;
+    while (std::getline(soundTrace, line)) {
+        std::istringstream fields(line);
+        if (line.rfind("# steady-clock ", 0) == 0) {
+            std::string hash, word;
+            fields >> hash >> word >> base;
+            continue;
+        }
+        long long us = 0, level = 0;
+        std::string kind;
+        unsigned stream = 0;
+        unsigned long long amount = 0, position = 0;
+        if (!(fields >> us >> kind >> stream >> amount >> level >> position)) {
+            continue;
+        }
+        if (kind == "sound" || kind == "silence") {
+            pushes[stream].push_back({base + us, position - std::min(position, amount), position,
+                                      level - static_cast<long long>(amount)});
+        } else if (kind == "onset" && us >= static_cast<long long>(skipSeconds * 1e6)) {
+            onsets.push_back({base + us, stream, static_cast<long long>(amount), position});
+        }
+    }
+    for (const Onset& onset : onsets) {
+        ++result.onsets;
+        const std::vector<Push>& list = pushes[onset.stream];
+        const auto push = std::find_if(list.begin(), list.end(), [&](const Push& p) {
+            return p.from <= onset.position && onset.position < p.to;
+        });
+        const long long heard = onset.us + onset.latencyUs;
+        const auto nearest = std::min_element(
+            flashesShownUs.begin(), flashesShownUs.end(), [&](long long a, long long b) {
+                return std::llabs(a - heard) < std::llabs(b - heard);
+            });
+        if (push == list.end() || nearest == flashesShownUs.end() ||
+            std::llabs(*nearest - heard) > 400'000) {
+            ++result.unmatched;
+            continue;
+        }
+        const double behind = static_cast<double>(heard - *nearest) / 1000.0;
+        const double expected =
+            static_cast<double>(push->levelBefore) / (soundFrameBytes(onset.stream) * 48.0);
+        result.behind.add(behind);
+        result.expected.add(expected);
+        result.difference.add(behind - expected);
+        result.levelError.add(static_cast<double>(heard - push->us) / 1000.0 - expected);
+    }
+    return result;
+}
+
+// Flash lines of the grabber: "<microseconds> flash <frame number>".
+inline std::vector<long long> readFlashes(std::istream& in) {
+    std::vector<long long> times;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        long long us = 0;
+        std::string kind;
+        if (fields >> us >> kind && kind == "flash") {
+            times.push_back(us);
+        }
+    }
+    return times;
 }
 
 } // namespace lumo::tracereport

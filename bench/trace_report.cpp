@@ -5,6 +5,13 @@
 // rest of the step up to the end of the swap). The trace's lines are described in TraceReport.h.
 //
 //   trace_report TRACE [--skip SECONDS]
+//   trace_report --sound SOUND_TRACE FLASHES
+//
+// The second form reports the sound's delay behind the picture: the test signal's bursts in a
+// sound trace (LUMO_SOUND_TRACE) against the times the flashes were first seen (FLASHES, lines
+// "<microseconds> flash <frame>", as glass_to_glass --sound-offset writes them), p50 and p99,
+// with the delay the renderer's level predicts and the difference. Onsets in the trace's first
+// second (the stream's start) are left out.
 //
 // --skip leaves out the first seconds of the trace (start-up, warm-up); default 1. The exit
 // status is 1 when no frame was shown after them.
@@ -29,9 +36,39 @@ void printStage(const char* name, const Stage& stage) {
 
 } // namespace
 
+int soundReport(const char* soundPath, const char* flashesPath) {
+    std::ifstream sound(soundPath);
+    std::ifstream flashes(flashesPath);
+    if (!sound || !flashes) {
+        std::fprintf(stderr, "trace_report: cannot read %s or %s\n", soundPath, flashesPath);
+        return 1;
+    }
+    const lumo::tracereport::SoundOffsets o =
+        lumo::tracereport::soundBehindPicture(sound, lumo::tracereport::readFlashes(flashes));
+    std::printf("sound behind picture: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu flashes; %lld "
+                "onsets not matched)\n",
+                o.behind.p50(), o.behind.p99(), o.behind.max(), o.behind.values.size(),
+                o.unmatched);
+    std::printf("renderer's level (with the device's period): p50 %.2f ms, p99 %.2f ms\n",
+                o.expected.p50(), o.expected.p99());
+    std::printf("difference (the picture's own way to the screen): p50 %+.2f ms, p1 %+.2f ms, p99 "
+                "%+.2f ms\n",
+                o.difference.p50(), lumo::tracereport::percentile(o.difference.values, 0.01),
+                o.difference.p99());
+    std::printf("sound reaching the device against its push plus the level: p50 %+.2f ms, p1 "
+                "%+.2f ms, p99 %+.2f ms\n",
+                o.levelError.p50(), lumo::tracereport::percentile(o.levelError.values, 0.01),
+                o.levelError.p99());
+    return o.behind.values.empty() ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--sound") {
+        return soundReport(argv[2], argv[3]);
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: trace_report TRACE [--skip SECONDS]\n");
+        std::fprintf(stderr, "usage: trace_report TRACE [--skip SECONDS]\n"
+                             "       trace_report --sound SOUND_TRACE FLASHES\n");
         return 2;
     }
     double skipSeconds = 1.0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -28,10 +29,13 @@ AudioRenderer* singleton = nullptr;
 // Capture thread only. Room for kExpansionFrames four-channel frames: front pair, rear pair.
 std::array<std::int16_t, AudioRenderer::kExpansionFrames * 4> exBuffer;
 
-// Zero bytes for the largest silence step in use (12 words per frame, the six-float stream).
+// Zero bytes for the largest silence step of any window (12 words per frame, the six-float
+// stream).
 constexpr std::uint32_t kLargestWordsPerFrame = 12;
-const std::array<std::uint8_t, kLargestWordsPerFrame * AudioRenderer::kSilenceStepBytesPerWord>
+const std::array<std::uint8_t,
+                 kLargestWordsPerFrame * 2 * SoundBufferWindow::kLargestSilenceStepFrames>
     silenceBlock{};
+static_assert(std::atomic<SoundBufferWindow>::is_always_lock_free);
 
 // The gain, saturating: a product beyond the 16-bit range is held at its limit rather than
 // wrapped around, which would turn a loud passage into full-scale noise. The product of two
@@ -151,14 +155,37 @@ void AudioRenderer::onAudio(std::int32_t sampleFrameCount, void* samples) {
     const bool dts = dtsDecoding_.load(std::memory_order_relaxed);
     const bool expand = expandStereo_.load(std::memory_order_relaxed);
     const std::uint16_t boost = boostFactor_.load(std::memory_order_relaxed);
+    const SoundBufferWindow window = window_.load(std::memory_order_relaxed);
+    surroundOutput_->setFillLevel(window.fillBytes(12));
 
-    if (dd && decodeDD(sampleFrameCount, samples, boost)) {
-        updateBufferStatus(dtsStream_, 12);
+    // Where the packet's bitstream begins, looked at whether or not a decoder is on, so that
+    // the bursts are followed across every packet. A packet whose bursts name the other codec
+    // (or one neither decodes) is not offered to a path, which drops what it holds: decoded as
+    // the wrong codec, its bytes would be noise.
+    const BurstDetector::Packet bursts = burstDetector_.scan(sampleFrameCount, samples);
+    using Kind = BurstDetector::Kind;
+    const bool ddMayTake = bursts.kind == Kind::none || bursts.kind == Kind::ac3;
+    const bool dtsMayTake = bursts.kind == Kind::none || bursts.kind == Kind::dts;
+    if (dd && !ddMayTake) {
+        ddDecoder_->reset();
+    }
+    if (dts && !dtsMayTake) {
+        dtsDecoder_->reset();
+    }
+    if (dd && ddMayTake && decodeDD(sampleFrameCount, samples, boost)) {
+        fillAndShow(dtsStream_, 12, window);
         return;
     }
-    if (dts && decodeDTS(sampleFrameCount, samples, boost)) {
-        updateBufferStatus(dtsStream_, 12);
+    if (dts && dtsMayTake && decodeDTS(sampleFrameCount, samples, boost)) {
+        fillAndShow(dtsStream_, 12, window);
         return;
+    }
+    // Bitstream bytes no decoder took (its switch is off, or it has not found its first frame
+    // yet and holds the bytes staged) play as silence: as PCM they would be full-scale noise.
+    const std::int64_t packetBytes = std::max<std::int32_t>(sampleFrameCount, 0) * channels_ * 2;
+    if (bursts.firstByte < packetBytes) {
+        std::memset(static_cast<std::uint8_t*>(samples) + bursts.firstByte, 0,
+                    static_cast<std::size_t>(packetBytes - bursts.firstByte));
     }
 
     if (!bStreamStarted_) {
@@ -170,9 +197,9 @@ void AudioRenderer::onAudio(std::int32_t sampleFrameCount, void* samples) {
         applyGain(pcm, static_cast<std::size_t>(sampleFrameCount) * channels_, boost);
     }
     if (expand) {
-        playExpanded(sampleFrameCount, pcm);
+        playExpanded(sampleFrameCount, pcm, window);
     } else {
-        playStereo(sampleFrameCount, pcm);
+        playStereo(sampleFrameCount, pcm, window);
     }
 }
 
@@ -189,10 +216,11 @@ bool AudioRenderer::decodeDTS(std::int32_t sampleFrameCount, void* samples, std:
 // the frames pushed never exceed the packet. The frames to push are then expanded and pushed in
 // pieces of at most kExpansionFrames, so that a packet longer than the expansion buffer is never
 // written past it; the stream receives the same bytes in the same order as from one push.
-void AudioRenderer::playExpanded(std::int32_t frameCount, const std::int16_t* samples) {
-    updateBufferStatus(exStream_, 4);
+void AudioRenderer::playExpanded(std::int32_t frameCount, const std::int16_t* samples,
+                                 const SoundBufferWindow& window) {
+    fillAndShow(exStream_, 4, window);
     std::int32_t framesToPush = frameCount;
-    if (bufferedBytes(exStream_) > kExpandedTrimLimitBytes) {
+    if (bufferedBytes(exStream_) > window.trimBytes(4)) {
         const auto trimmed = static_cast<std::int32_t>(frameCount * 0.75);
         framesToPush = std::min(frameCount, trimmed + trimmed % 8);
     }
@@ -216,11 +244,12 @@ void AudioRenderer::playExpanded(std::int32_t frameCount, const std::int16_t* sa
     }
 }
 
-void AudioRenderer::playStereo(std::int32_t frameCount, std::int16_t* samples) {
+void AudioRenderer::playStereo(std::int32_t frameCount, std::int16_t* samples,
+                               const SoundBufferWindow& window) {
     const auto wordsPerFrame = static_cast<std::uint32_t>(channels_);
-    updateBufferStatus(bStream_, wordsPerFrame);
+    fillAndShow(bStream_, wordsPerFrame, window);
     const std::uint32_t level = bufferedBytes(bStream_);
-    if (level > wordsPerFrame * AUDIO_BUF_OVERRUN_LIMIT) {
+    if (level > window.trimBytes(wordsPerFrame)) {
         logText(timeStampLine() +
                 formatString("AUDIO BUFFER OVERRUN: %u > (AUDIO_BUF_OVERRUN_LIMIT * %u)\n", level,
                              wordsPerFrame));
@@ -236,22 +265,43 @@ void AudioRenderer::playStereo(std::int32_t frameCount, std::int16_t* samples) {
 }
 
 void AudioRenderer::updateBufferStatus(StreamHandle stream, std::uint32_t wordsPerFrame) {
+    fillAndShow(stream, wordsPerFrame, window_.load(std::memory_order_relaxed));
+}
+
+void AudioRenderer::fillAndShow(StreamHandle stream, std::uint32_t wordsPerFrame,
+                                const SoundBufferWindow& window) {
     std::uint32_t level = bufferedBytes(stream);
-    statusText_->setText(formatString("Audio data buffered: %8u Byte \nAudio buffer time:   %8u ms",
-                                      level, level * 1000u / (wordsPerFrame * 96000u)));
+    const std::uint32_t found = level;
     // A push that fails leaves the level where it is, so the loop also ends there: it would
     // otherwise spin on the capture thread for as long as the output refuses data.
-    while (level < wordsPerFrame * kUnderrunBytesPerWord) {
+    while (level < window.fillBytes(wordsPerFrame)) {
         logText(timeStampLine() +
                 formatString("AUDIO BUFFER UNDERRUN: %u < (7000 * %u)\n", level, wordsPerFrame));
         const std::int64_t pushed =
-            output_.push(stream, silenceBlock.data(), wordsPerFrame * kSilenceStepBytesPerWord);
+            output_.push(stream, silenceBlock.data(), window.silenceStepBytes(wordsPerFrame));
         level = bufferedBytes(stream);
         logText(formatString("         NOW BUFFERED: %u\n", level));
         if (pushed == -1) {
             break;
         }
     }
+    // The level the stream had, and after the fill the sound's delay behind the picture: the
+    // output's level counts what the device holds, so it is how long the sound pushed next
+    // waits before it plays, while the picture that came with it is shown within a few ms.
+    statusText_->setText(
+        formatString("Audio data buffered: %8u Byte \nAudio buffer time:   %8u ms\nSound behind "
+                     "picture: %5.1f ms",
+                     found, found * 1000u / (wordsPerFrame * 96000u),
+                     static_cast<double>(level) * 1000.0 / (wordsPerFrame * 96000.0)));
+}
+
+void AudioRenderer::setBufferWindow(SoundBufferWindow window) {
+    window_.store(window, std::memory_order_relaxed);
+    Console::instance().addMessage("Sound buffer: " + window.text());
+}
+
+SoundBufferWindow AudioRenderer::bufferWindow() const {
+    return window_.load(std::memory_order_relaxed);
 }
 
 void AudioRenderer::adjustVolume(double delta) {

@@ -10,6 +10,10 @@
 // 41.7 ms of room holds the largest lump a packet brings (one AC-3 frame, 1,536 sample frames,
 // 36,864 bytes) on top of the fill level, so that a steady stream is neither filled nor trimmed.
 //
+// Those are the figures of the default window (SoundBufferWindow). Another window moves the fill
+// level with it and scales the room in proportion, but never below the 48,000 bytes that hold
+// an AC-3 frame: a lump does not shrink with the window.
+//
 // Threads: the capture thread only (constructed and destroyed on the main thread).
 #pragma once
 
@@ -23,6 +27,13 @@ namespace lumo {
 class SurroundOutput {
 public:
     static constexpr int kChannels = 6;
+    // The channels of a frame, in the output's order.
+    static constexpr int kFrontLeft = 0;
+    static constexpr int kFrontRight = 1;
+    static constexpr int kCentre = 2;
+    static constexpr int kLfe = 3;
+    static constexpr int kRearLeft = 4;
+    static constexpr int kRearRight = 5;
     static constexpr int kBlockFrames = 256;
     // Floats in one block.
     static constexpr int BBUFFER_LENGTH = kBlockFrames * kChannels;
@@ -46,10 +57,19 @@ public:
     // Blocks dropped for overrun since construction.
     std::uint64_t droppedBlocks() const { return dropped_; }
 
+    // The fill level the renderer holds the stream at (kFillLevelBytes until set); the limit
+    // above which blocks are dropped follows it. The room is scaled as the window is: 2/3 of the
+    // fill level (the trim level of the 16-bit streams times their ratio of words per frame),
+    // never less than kOverrunRoomBytes.
+    void setFillLevel(std::uint32_t fillBytes);
+    std::uint32_t overrunLimitBytes() const { return limit_; }
+
 private:
     audio_out::AudioOutput& output_;
     const audio_out::StreamHandle stream_;
     std::uint64_t dropped_ = 0;
+    std::uint32_t fill_ = kFillLevelBytes;
+    std::uint32_t limit_ = kOverrunLimitBytes;
 };
 
 } // namespace lumo

@@ -1,4 +1,4 @@
-// The operations the 26 actions call, one per action, in the order of the action table. The
+// The operations the 27 actions call, one per action, in the order of the action table. The
 // dispatch (runAction) reads an action's arguments from its text and calls exactly one of these;
 // the program's implementation (PresenterActions) carries them out on the presenter, its
 // managers, the audio renderer and the console. Main thread only.
@@ -37,6 +37,8 @@ public:
     virtual void toggleDDDecoding() = 0;
     virtual void adjustVolume(float delta) = 0;
     virtual void boostAudioLevels(int delta) = 0;
+    // The sound buffer's fill level in milliseconds (SoundBufferWindow).
+    virtual void setSoundBuffer(float ms) = 0;
     virtual void testAA() = 0;
 };
 

@@ -68,7 +68,7 @@ struct Action {
 
 // In the order in which the names are tested; exit comes first.
 constexpr std::size_t kExit = 0;
-const std::array<Action, 26> kActions = {{
+const std::array<Action, 27> kActions = {{
     {"exit", false, [](const std::string&, ActionTarget& t) { t.exit(); }},
     {"toggleFullscreen", false, [](const std::string&, ActionTarget& t) { t.toggleFullscreen(); }},
     {"toggleVSync", false, [](const std::string&, ActionTarget& t) { t.toggleVSync(); }},
@@ -110,10 +110,20 @@ const std::array<Action, 26> kActions = {{
      [](const std::string& a, ActionTarget& t) { t.adjustVolume(actionFloatArg(a, 0)); }},
     {"boostAudioLevels", true,
      [](const std::string& a, ActionTarget& t) { t.boostAudioLevels(actionIntArg(a)); }},
+    {"setSoundBuffer", true,
+     [](const std::string& a, ActionTarget& t) { t.setSoundBuffer(actionFloatArg(a, 0)); }},
     {"testAA", false, [](const std::string&, ActionTarget& t) { t.testAA(); }},
 }};
 
 } // namespace
+
+std::vector<std::string> actionNames() {
+    std::vector<std::string> names;
+    for (const Action& action : kActions) {
+        names.emplace_back(action.name);
+    }
+    return names;
+}
 
 bool runAction(const std::string& text, ActionTarget& target) {
     for (std::size_t i = 0; i < kActions.size(); ++i) {

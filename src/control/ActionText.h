@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace lumo {
 
@@ -30,11 +31,14 @@ std::string actionArg(const std::string& text, unsigned index);
 float actionFloatArg(const std::string& text, unsigned index);
 int actionIntArg(const std::string& text); // argument 0
 
-// Runs the action the text names: the first of the 26 actions (in ActionTarget's order) whose
+// Runs the action the text names: the first of the 27 actions (in ActionTarget's order) whose
 // name matches (plain actions: the whole text; calls: actionNameIs), with its arguments read
 // in order before its operation is called. Text that names none is the warning "Unknown
 // action: " followed by the text, and nothing else. Returns whether the action was exit, which
 // returns only where no exit path is installed.
 bool runAction(const std::string& text, ActionTarget& target);
+
+// The names of all actions, in the order they are tested.
+std::vector<std::string> actionNames();
 
 } // namespace lumo

@@ -3,6 +3,7 @@
 #include "audio/AudioRenderer.h"
 #include "base/ExitPath.h"
 #include "base/Numbers.h"
+#include "base/stuff.h"
 #include "control/KeyBindings.h"
 #include "text/Console.h"
 #include "video/AAManager.h"
@@ -10,6 +11,7 @@
 #include "video/IPManager.h"
 
 #include <cmath>
+#include <optional>
 
 namespace lumo {
 
@@ -79,6 +81,17 @@ void PresenterActions::adjustVolume(float delta) {
 
 void PresenterActions::boostAudioLevels(int delta) {
     AudioRenderer::instance().boostAudioLevels(delta);
+}
+
+void PresenterActions::setSoundBuffer(float ms) {
+    const std::optional<SoundBufferWindow> window = SoundBufferWindow::fromMilliseconds(ms);
+    if (!window) {
+        refuseNumber("sound buffer", ms,
+                     formatString("the buffer holds %g to %g ms", SoundBufferWindow::kShortestMs,
+                                  SoundBufferWindow::kLongestMs));
+        return;
+    }
+    AudioRenderer::instance().setBufferWindow(*window);
 }
 
 void PresenterActions::captureScreenshot() {

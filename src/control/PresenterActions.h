@@ -43,6 +43,9 @@ public:
     // not-a-number and reach an integer conversion).
     void adjustVolume(float delta) override;
     void boostAudioLevels(int delta) override;
+    // A fill level outside the window's range (or not a number) is refused with a warning
+    // line; the window stays.
+    void setSoundBuffer(float ms) override;
     void testAA() override;
 
 private:

@@ -4,8 +4,12 @@
 // stream no silence is inserted and nothing is trimmed. The sound output's trace gives the time
 // of every packet, so the run also reports how regularly the packets came.
 //
-// The CI suite makes one short run. LUMO_SOUND_SOAK_RUNS and LUMO_SOUND_SOAK_SECONDS make it
-// longer (scripts/sound-soak: five runs of 30 s).
+// The CI suite makes one short run in the default window. LUMO_SOUND_SOAK_RUNS and
+// LUMO_SOUND_SOAK_SECONDS make it longer (scripts/sound-soak: five runs of 30 s),
+// LUMO_SOUND_SOAK_BUFFER_MS runs it in another window (-audio-buffer-ms) and
+// LUMO_SOUND_SOAK_BUSY sets how many CPU-bound programs share the two cores (default 2).
+#include "audio/SoundBufferWindow.h"
+#include "base/stuff.h"
 #include "fixtures/BusyCores.h"
 #include "fixtures/LumoProcess.h"
 #include "platform/decklink/testsignal/TestSignal.h"
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -56,6 +61,15 @@ double power(const std::vector<float>& samples, double hz, double rate) {
 int settingOf(const char* name, int fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+// The window the run asks for: none (the default) or the value of LUMO_SOUND_SOAK_BUFFER_MS.
+std::optional<SoundBufferWindow> windowSetting() {
+    const char* value = std::getenv("LUMO_SOUND_SOAK_BUFFER_MS");
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return SoundBufferWindow::fromMilliseconds(std::atof(value));
 }
 
 // One event of the sound output's trace.
@@ -133,6 +147,12 @@ TEST(AudioEndToEnd, OnTwoBusyCoresTheTonesPlayAndNothingIsCorrectedAfterTheFill)
     }
     const int runs = settingOf("LUMO_SOUND_SOAK_RUNS", 1);
     const int seconds = settingOf("LUMO_SOUND_SOAK_SECONDS", 12);
+    const int busy = settingOf("LUMO_SOUND_SOAK_BUSY", 2);
+    const std::optional<SoundBufferWindow> window = windowSetting();
+    if (std::getenv("LUMO_SOUND_SOAK_BUFFER_MS") != nullptr) {
+        ASSERT_TRUE(window.has_value()) << "LUMO_SOUND_SOAK_BUFFER_MS is out of range";
+    }
+    const SoundBufferWindow held = window.value_or(SoundBufferWindow());
     const cpu_set_t cores = lumo::test::firstTwoCores();
 
     int refusedRuns = 0;
@@ -143,6 +163,9 @@ TEST(AudioEndToEnd, OnTwoBusyCoresTheTonesPlayAndNothingIsCorrectedAfterTheFill)
         run.env["SDL_DISKAUDIOFILE"] = "sound.raw";
         run.env["LUMO_PROBE_FILE"] = "probe.txt";
         run.env["LUMO_SOUND_TRACE"] = "trace.txt";
+        if (window) {
+            run.args.push_back(formatString("-audio-buffer-ms=%.3f", held.fillMs()));
+        }
         std::optional<LumoProcess> lumo;
         std::optional<CpuHogs> hogs;
         bool pinned = false;
@@ -150,7 +173,7 @@ TEST(AudioEndToEnd, OnTwoBusyCoresTheTonesPlayAndNothingIsCorrectedAfterTheFill)
             ScopedAffinity affinity(cores);
             pinned = affinity.pinned();
             if (pinned) {
-                hogs.emplace(2, cores);
+                hogs.emplace(busy, cores);
             } else {
                 std::printf("cores 0 and 1 could not be chosen: the run uses every core\n");
             }
@@ -163,10 +186,12 @@ TEST(AudioEndToEnd, OnTwoBusyCoresTheTonesPlayAndNothingIsCorrectedAfterTheFill)
 
         const std::string log = lumo->log();
         const RunFigures f = figuresOf(readTrace(lumo->file("trace.txt")));
-        std::printf("run %d of %d s on %s: %d packets; start-up fill %d steps; after it %d silence "
-                    "inserts and %d trims; packet gaps p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
-                    "%d over 20 ms\n",
-                    r, seconds, pinned ? "cores 0,1 with two CPU-bound programs" : "all cores",
+        std::printf("run %d of %d s, window %s, on %s: %d packets; start-up fill %d steps; after "
+                    "it %d silence inserts and %d trims; packet gaps p50 %.2f ms, p99 %.2f ms, "
+                    "max %.2f ms, %d over 20 ms\n",
+                    r, seconds, held.text().c_str(),
+                    pinned ? formatString("cores 0,1 with %d CPU-bound programs", busy).c_str()
+                           : "all cores",
                     f.packets, f.fillSteps, f.inserts, f.trims, f.gapP50Ms, f.gapP99Ms, f.gapMaxMs,
                     f.gapsOver20Ms);
         std::fflush(stdout);
@@ -214,6 +239,9 @@ TEST(AudioEndToEnd, OnTwoBusyCoresTheTonesPlayAndNothingIsCorrectedAfterTheFill)
         }
         EXPECT_EQ(f.inserts, 0);
         EXPECT_EQ(f.trims, 0);
+        // The packets come a frame period apart (59.94 Hz): the 99th percentile of the gaps
+        // within 5 % of it.
+        EXPECT_LE(f.gapP99Ms, 1.05 * 1001.0 / 60.0);
 
         // The buffered time after the first second, as the statistics text shows it.
         std::istringstream lines(lumo->file("probe.txt"));
@@ -230,9 +258,10 @@ TEST(AudioEndToEnd, OnTwoBusyCoresTheTonesPlayAndNothingIsCorrectedAfterTheFill)
             }
             unsigned bufferedMs = 0;
             ASSERT_EQ(std::sscanf(line.c_str() + at, "Audio buffer time: %u ms", &bufferedMs), 1);
-            // 62.5 and 83.3 ms, as whole milliseconds of the text.
-            EXPECT_GE(bufferedMs, 62u) << line;
-            EXPECT_LE(bufferedMs, 83u) << line;
+            // The window's ends (62.5 and 83.3 ms by default), as whole milliseconds of the
+            // text.
+            EXPECT_GE(bufferedMs, static_cast<unsigned>(held.fillMs())) << line;
+            EXPECT_LE(bufferedMs, static_cast<unsigned>(held.trimMs())) << line;
             ++records;
         }
         EXPECT_GT(records, seconds * 5);

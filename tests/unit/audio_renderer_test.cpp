@@ -3,6 +3,8 @@
 // lines, the gain, the expansion, the controls and their console lines, and a failure on the
 // capture thread reaching the main thread.
 #include "audio/AudioRenderer.h"
+#include "audio/SoundBufferWindow.h"
+#include "audio/SurroundOutput.h"
 #include "base/RTAssert.h"
 #include "capture/DeckLinkCapture.h"
 #include "fixtures/CaptureFixtures.h"
@@ -12,6 +14,7 @@
 #include "platform/decklink/testsignal/TestSignalDevice.h"
 #include "text/Console.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -439,6 +442,104 @@ TEST_F(AudioRendererTest, UnderrunLoopEndsWhenTheOutputRefusesTheSilence) {
                                    "Failed to push audio data to stream: BASS_ERROR_NOTAVAIL\n");
 }
 
+// Each window keeps the rules' shape: the fill up to its level in steps of a sixth of it, the
+// trim above four thirds of it (or above the device's head start over the fill, where that is
+// more), for the stereo and the expanded stream alike, from the packet
+// after it was set on. Levels one byte either side of each threshold.
+TEST_F(AudioRendererTest, EveryWindowFillsAndTrimsAtItsOwnLevels) {
+    struct Case {
+        double ms;
+        std::uint32_t fillFrames, trimFrames, stepFrames;
+        const char* console;
+    };
+    const std::vector<Case> cases = {
+        // Short windows: the room above the fill is at least the device's head start (two
+        // periods, 512 frames).
+        {5, 240, 752, 40, "Sound buffer: 5.0-15.7 ms"},
+        {20, 960, 1472, 160, "Sound buffer: 20.0-30.7 ms"},
+        {22.5, 1080, 1592, 180, "Sound buffer: 22.5-33.2 ms"},
+        {30, 1440, 1952, 240, "Sound buffer: 30.0-40.7 ms"},
+        {40, 1920, 2560, 320, "Sound buffer: 40.0-53.3 ms"},
+        {62.5, 3000, 4000, 500, "Sound buffer: 62.5-83.3 ms"},
+        {200, 9600, 12800, 1600, "Sound buffer: 200.0-266.7 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        for (const std::uint32_t words : {2u, 4u}) {
+            SCOPED_TRACE(words == 2 ? "stereo" : "expanded");
+            const StreamHandle target = words == 2 ? FakeOutput::kBasic : FakeOutput::kExpanded;
+            const std::int64_t fill = std::int64_t{c.fillFrames} * 2 * words;
+            const std::int64_t trim = std::int64_t{c.trimFrames} * 2 * words;
+            const std::size_t step = std::size_t{c.stepFrames} * 2 * words;
+            struct Level {
+                std::int64_t level;
+                std::size_t silenceSteps;
+                bool trimmed;
+            };
+            for (const Level& l : {Level{fill - 1, 1, false}, Level{fill, 0, false},
+                                   Level{fill - std::int64_t(step), 1, false},
+                                   Level{fill - std::int64_t(step) - 1, 2, false},
+                                   Level{trim, 0, false}, Level{trim + 1, 0, true}}) {
+                SCOPED_TRACE(l.level);
+                renew();
+                const auto window = SoundBufferWindow::fromMilliseconds(c.ms);
+                ASSERT_TRUE(window.has_value());
+                stdoutOf([&] { renderer_->setBufferWindow(*window); });
+                EXPECT_EQ(lastConsoleLine(), c.console);
+                EXPECT_EQ(renderer_->bufferWindow(), *window);
+                if (words == 4) {
+                    stdoutOf([&] { renderer_->toggleExpandStereo(); });
+                }
+                stream(target).level = l.level;
+                std::vector<std::int16_t> samples = packet(800);
+                const std::string log = stdoutOf([&] { renderer_->onAudio(800, samples.data()); });
+
+                const auto& pushes = stream(target).pushes;
+                ASSERT_EQ(pushes.size(), l.silenceSteps + 1);
+                for (std::size_t i = 0; i < l.silenceSteps; ++i) {
+                    EXPECT_EQ(pushes[i], std::vector<std::uint8_t>(step, 0)) << i;
+                }
+                EXPECT_EQ(pushes.back().size(), (l.trimmed ? 600u : 800u) * 2 * words);
+                EXPECT_EQ(log.find("UNDERRUN") != std::string::npos, l.silenceSteps > 0) << log;
+            }
+        }
+    }
+}
+
+TEST(SoundBufferWindow, RefusesWhatIsOutsideItsRange) {
+    EXPECT_EQ(SoundBufferWindow::fromMilliseconds(62.5), SoundBufferWindow());
+    for (const double ms : {4.99, 0.0, -30.0, 200.01, 1e9, std::nan(""), HUGE_VAL}) {
+        EXPECT_FALSE(SoundBufferWindow::fromMilliseconds(ms).has_value()) << ms;
+    }
+}
+
+// The six-channel stream follows the window's fill level; its room above it scales as the
+// window does but never falls below what holds one AC-3 frame.
+TEST(SurroundOutputWindow, RoomAboveTheFillScalesButHoldsAnAc3Frame) {
+    struct Case {
+        double ms;
+        std::uint32_t limit;
+    };
+    for (const Case& c : {Case{62.5, 72000 + 48000}, Case{20, 23040 + 48000}, Case{5, 5760 + 48000},
+                          Case{200, 230400 + 153600}}) {
+        SCOPED_TRACE(c.ms);
+        FakeOutput output;
+        const StreamHandle handle = output.createStream(48000, 6, SampleType::float32);
+        SurroundOutput surround(output, handle);
+        surround.setFillLevel(SoundBufferWindow::fromMilliseconds(c.ms)->fillBytes(12));
+        EXPECT_EQ(surround.overrunLimitBytes(), c.limit);
+        SurroundOutput::Block block{};
+        output.streams.at(handle).level = c.limit;
+        stdoutOf([&] { surround.pushBlock(block, "failed"); });
+        EXPECT_EQ(output.streams.at(handle).pushes.size(), 1u);
+        output.streams.at(handle).level = c.limit + 1;
+        const std::string log = stdoutOf([&] { surround.pushBlock(block, "failed"); });
+        EXPECT_EQ(output.streams.at(handle).pushes.size(), 1u) << "dropped above the limit";
+        EXPECT_EQ(surround.droppedBlocks(), 1u);
+        EXPECT_NE(log.find("AUDIO BUFFER OVERRUN"), std::string::npos);
+    }
+}
+
 TEST_F(AudioRendererTest, StatisticsTextShowsTheLevelOfTheLatestStream) {
     struct Case {
         StreamHandle stream;
@@ -447,17 +548,25 @@ TEST_F(AudioRendererTest, StatisticsTextShowsTheLevelOfTheLatestStream) {
         const char* text;
     };
     const std::vector<Case> cases = {
+        // The level found, and the sound's delay once the stream is filled: two silence steps
+        // take 9,600 bytes to 13,600.
         {FakeOutput::kBasic, 2, 9600,
-         "Audio data buffered:     9600 Byte \nAudio buffer time:         50 ms"},
+         "Audio data buffered:     9600 Byte \nAudio buffer time:         50 ms\n"
+         "Sound behind picture:  70.8 ms"},
         {FakeOutput::kBasic, 2, 16000,
-         "Audio data buffered:    16000 Byte \nAudio buffer time:         83 ms"},
+         "Audio data buffered:    16000 Byte \nAudio buffer time:         83 ms\n"
+         "Sound behind picture:  83.3 ms"},
         {FakeOutput::kExpanded, 4, 24000,
-         "Audio data buffered:    24000 Byte \nAudio buffer time:         62 ms"},
+         "Audio data buffered:    24000 Byte \nAudio buffer time:         62 ms\n"
+         "Sound behind picture:  62.5 ms"},
         {FakeOutput::kSurround, 12, 72000,
-         "Audio data buffered:    72000 Byte \nAudio buffer time:         62 ms"},
-        // The time is worked out in unsigned 32-bit arithmetic: d * 1000 wraps.
+         "Audio data buffered:    72000 Byte \nAudio buffer time:         62 ms\n"
+         "Sound behind picture:  62.5 ms"},
+        // The time is worked out in unsigned 32-bit arithmetic: d * 1000 wraps. The delay is
+        // not.
         {FakeOutput::kSurround, 12, 123456789,
-         "Audio data buffered: 123456789 Byte \nAudio buffer time:       2775 ms"},
+         "Audio data buffered: 123456789 Byte \nAudio buffer time:       2775 ms\n"
+         "Sound behind picture: 107167.4 ms"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
@@ -477,7 +586,18 @@ TEST_F(AudioRendererTest, StatisticsTextShowsTheLevelOfTheLatestStream) {
     std::vector<std::int16_t> samples = packet(801);
     renderer_->onAudio(801, samples.data());
     EXPECT_EQ(renderer_->statisticsText()->text(),
-              "Audio data buffered:    30000 Byte \nAudio buffer time:         78 ms");
+              "Audio data buffered:    30000 Byte \nAudio buffer time:         78 ms\n"
+              "Sound behind picture:  78.1 ms");
+
+    // In a shorter window the fill, and so the delay, is shorter: 1,000 bytes of the stereo
+    // stream are filled to 20 ms (3,840 bytes) in steps of 640.
+    renew();
+    stdoutOf([&] { renderer_->setBufferWindow(*SoundBufferWindow::fromMilliseconds(20)); });
+    stream(FakeOutput::kBasic).level = 1000;
+    stdoutOf([&] { renderer_->updateBufferStatus(FakeOutput::kBasic, 2); });
+    EXPECT_EQ(renderer_->statisticsText()->text(),
+              "Audio data buffered:     1000 Byte \nAudio buffer time:          5 ms\n"
+              "Sound behind picture:  21.9 ms");
 }
 
 TEST_F(AudioRendererTest, GainSaturatesAtTheSixteenBitLimits) {

@@ -238,7 +238,8 @@ TEST(AudioRendererThreads, PacketsControlsAndConsumptionOnThreeThreads) {
             EXPECT_EQ(renderer.currentVolume(), 0.75f);
             EXPECT_THAT(renderer.statisticsText()->text(),
                         ::testing::MatchesRegex(
-                            "Audio data buffered: +[0-9]+ Byte \nAudio buffer time: +[0-9]+ ms"));
+                            "Audio data buffered: +[0-9]+ Byte \nAudio buffer time: +[0-9]+ ms\n"
+                            "Sound behind picture: +[0-9]+\\.[0-9] ms"));
             if (realTime) {
                 EXPECT_EQ(sdl->devicesOpened(), 1); // consumed by the device's own thread
             }

@@ -1,6 +1,6 @@
 // The key bindings against a recording action target: the line grammar of keys.ini and
 // startup.ini, the key names, the call syntax and its failed checks, the argument numbers, the
-// dispatch of all 26 actions, the key handler, and the end of everything after exit.
+// dispatch of all 27 actions, the key handler, and the end of everything after exit.
 #include "base/DataFiles.h"
 #include "base/RTAssert.h"
 #include "control/ActionText.h"
@@ -326,6 +326,8 @@ TEST(KeyBindings, EachActionReachesItsOperation) {
         {"toggleDDDecoding", {"toggleDDDecoding", {}}},
         {"adjustVolume(-0.1)", {"adjustVolume", {-0.1f}}},
         {"boostAudioLevels(-2)", {"boostAudioLevels", {-2}}},
+        {"setSoundBuffer(22.5)", {"setSoundBuffer", {22.5}}},
+        {"setSoundBuffer(1000)", {"setSoundBuffer", {1000}}}, // passed on; refused there
         {"testAA", {"testAA", {}}},
     };
     for (const auto& [action, call] : actions) {

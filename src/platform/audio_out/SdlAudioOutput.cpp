@@ -145,6 +145,11 @@ struct SdlAudioOutput::Stream {
     std::uint64_t mixFrom = kUnset;
     std::uint64_t takenFrom = 0;
     std::uint64_t takenTo = 0;
+    // Mixer only, while the trace records: the frames read since the last loud one (capped),
+    // and where in the current period an onset lies (-1: none).
+    std::uint32_t quietFrames = SoundTrace::kOnsetQuietFrames;
+    int onsetFrame = -1;
+    std::uint64_t onsetPosition = 0;
     // The end of what the latest restart emptied: written by play, read by the mixer (relaxed:
     // it only sorts skipped sound into the count below).
     std::atomic<std::uint64_t> restartedAt{0};
@@ -695,7 +700,7 @@ std::int64_t SdlAudioOutput::push(StreamHandle handle, const void* data, std::ui
         const auto* all = static_cast<const std::uint8_t*>(data);
         const bool silent = std::all_of(all, all + length, [](std::uint8_t b) { return b == 0; });
         trace_.record(silent ? SoundTrace::Kind::silence : SoundTrace::Kind::sound,
-                      static_cast<int>(handle & 0xFF), length, level);
+                      static_cast<int>(handle & 0xFF), length, level, written + size);
     }
     return level;
 }
@@ -781,6 +786,14 @@ void SdlAudioOutput::drain(Stream& stream, int frames, float* accumulator,
         if (take > firstFrames) {
             add(ring, take - firstFrames, accumulator + firstFrames * speakers);
         }
+        if (trace_.active() && stream.type == SampleType::int16) {
+            findOnset(stream, ring + offset, firstFrames, 0, start);
+            findOnset(stream, ring, take - firstFrames, firstFrames, start);
+        }
+    } else if (trace_.active()) {
+        // A stream that runs dry is quiet.
+        stream.quietFrames = std::min<std::uint32_t>(
+            stream.quietFrames + static_cast<std::uint32_t>(frames), SoundTrace::kOnsetQuietFrames);
     }
     if (start != consumed) {
         // Skipped: what a restart emptied, and beyond it what pushes discarded for the bound.
@@ -798,6 +811,29 @@ void SdlAudioOutput::drain(Stream& stream, int frames, float* accumulator,
     stream.readFloor.store(kNotReading, std::memory_order_release);
 }
 
+void SdlAudioOutput::findOnset(Stream& stream, const std::uint8_t* frames, int count,
+                               int firstFrame, std::uint64_t chunkPosition) {
+    const int channels = stream.channels;
+    for (int f = 0; f < count; ++f) {
+        bool loud = false;
+        for (int c = 0; c < channels; ++c) {
+            std::int16_t sample = 0;
+            std::memcpy(&sample, frames + (static_cast<std::size_t>(f) * channels + c) * 2, 2);
+            loud = loud || std::abs(int{sample}) >= SoundTrace::kOnsetLevel;
+        }
+        if (!loud) {
+            stream.quietFrames = std::min(stream.quietFrames + 1, SoundTrace::kOnsetQuietFrames);
+            continue;
+        }
+        if (stream.quietFrames >= SoundTrace::kOnsetQuietFrames && stream.onsetFrame < 0) {
+            stream.onsetFrame = chunkStart_ + firstFrame + f;
+            stream.onsetPosition =
+                chunkPosition + static_cast<std::uint64_t>(firstFrame + f) * stream.frameBytes;
+        }
+        stream.quietFrames = 0;
+    }
+}
+
 void SdlAudioOutput::mixInto(const SpeakerFolds& folds, float* out, int frames,
                              std::chrono::steady_clock::time_point start, bool playedAtOnce) {
     const float volume = static_cast<float>(volume_.load(std::memory_order_relaxed)) / 10000.0f;
@@ -806,6 +842,8 @@ void SdlAudioOutput::mixInto(const SpeakerFolds& folds, float* out, int frames,
     for (int i = 0; i < count; ++i) {
         streams_[i]->mixFrom = kUnset;
     }
+    const int periodFrames = frames;
+    chunkStart_ = 0;
     while (frames > 0) {
         const int n = std::min(frames, kChunkFrames);
         std::fill_n(accumulator_, n * speakers, 0.0f);
@@ -815,10 +853,26 @@ void SdlAudioOutput::mixInto(const SpeakerFolds& folds, float* out, int frames,
                 drain(stream, n, accumulator_, folds.tapsOf(stream.channels), speakers);
             }
         }
+        chunkStart_ += n;
         for (int j = 0; j < n * speakers; ++j) {
             *out++ = std::clamp(accumulator_[j] * volume, -1.0f, 1.0f);
         }
         frames -= n;
+    }
+    if (trace_.active() && rate_ > 0) {
+        // The device plays a period it is handed after the one it is playing (see levelOf):
+        // that period is its latency.
+        const auto latencyUs =
+            static_cast<std::uint32_t>(std::int64_t{periodFrames} * 1'000'000 / rate_);
+        for (int i = 0; i < count; ++i) {
+            Stream& stream = *streams_[i];
+            if (stream.onsetFrame >= 0) {
+                trace_.recordAt(start + std::chrono::nanoseconds(std::int64_t{stream.onsetFrame} *
+                                                                 1'000'000'000 / rate_),
+                                SoundTrace::Kind::onset, i + 1, latencyUs, 0, stream.onsetPosition);
+                stream.onsetFrame = -1;
+            }
+        }
     }
     // For the level reading: what this period took goes into the device's buffer, and what
     // the period before took plays from now on, for the time it lasts (see levelOf).

@@ -59,9 +59,11 @@
 // Threads. The device's callback thread mixes; the watchdog raises it to a real-time priority
 // where the system allows it (base/ThreadPriority.h). Nothing on it waits for a producer.
 //
-// Trace. When LUMO_SOUND_TRACE names a file at initialisation, every push and every device
-// period is recorded (SoundTrace.h); the watchdog writes the record to the file as it goes,
-// and release() and the end of the process write the rest.
+// Trace. When LUMO_SOUND_TRACE names a file at initialisation, every push, every device period
+// and every onset of a loud sound on a 16-bit stream (the test signal's burst) is recorded
+// (SoundTrace.h), the onset with the start of the period that handed it to the device; the watchdog
+// writes the record to the file as it goes, and release() and the end of the process write the
+// rest.
 #pragma once
 
 #include "platform/audio_out/AudioOutput.h"
@@ -191,6 +193,11 @@ private:
                  std::chrono::steady_clock::time_point start, bool playedAtOnce);
     void drain(Stream& stream, int frames, float* accumulator, const SpeakerFolds::Taps& taps,
                int speakers);
+    // While the trace records: notes the first onset among `count` 16-bit frames of the
+    // stream, which lie `firstFrame` frames into the current chunk, whose first frame is at byte
+    // `chunkPosition` of the stream.
+    void findOnset(Stream& stream, const std::uint8_t* frames, int count, int firstFrame,
+                   std::uint64_t chunkPosition);
     std::int64_t levelOf(Stream& stream) const;
     // Opens the default output (paused), with the SDL audio subsystem already up.
     std::unique_ptr<Device> openDevice(std::string& error);
@@ -236,6 +243,8 @@ private:
     // The mixer's sums, one chunk of up to eight speakers; touched only by the single consumer
     // (the device callback, the watchdog while detached, or mix()).
     float accumulator_[kChunkFrames * SpeakerFolds::kMaxSpeakers] = {};
+    // Where the chunk being mixed begins in its period (the same single consumer).
+    int chunkStart_ = 0;
 
     // The open device. Set by initialize before the watchdog starts, replaced only by the
     // watchdog while it runs, and closed by release after joining it.

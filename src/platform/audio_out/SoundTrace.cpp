@@ -45,6 +45,10 @@ bool SoundTrace::open(const std::string& path) {
     }
     used_.store(0, std::memory_order_relaxed);
     start_ = std::chrono::steady_clock::now();
+    std::fprintf(file, "# steady-clock %lld\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            start_.time_since_epoch())
+                                            .count()));
     active_.store(true, std::memory_order_release);
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(flushAtExit); });
@@ -65,7 +69,16 @@ void SoundTrace::close() {
     file_ = nullptr;
 }
 
-void SoundTrace::record(Kind kind, int stream, std::uint32_t amount, std::int64_t level) {
+void SoundTrace::record(Kind kind, int stream, std::uint32_t amount, std::int64_t level,
+                        std::uint64_t position) {
+    if (!active()) {
+        return;
+    }
+    recordAt(std::chrono::steady_clock::now(), kind, stream, amount, level, position);
+}
+
+void SoundTrace::recordAt(std::chrono::steady_clock::time_point time, Kind kind, int stream,
+                          std::uint32_t amount, std::int64_t level, std::uint64_t position) {
     if (!active()) {
         return;
     }
@@ -74,10 +87,9 @@ void SoundTrace::record(Kind kind, int stream, std::uint32_t amount, std::int64_
         return;
     }
     Slot& slot = slots_[index];
-    slot.nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - start_)
-                           .count();
+    slot.nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(time - start_).count();
     slot.level = level;
+    slot.position = position;
     slot.amount = amount;
     slot.stream = static_cast<std::uint8_t>(stream);
     slot.kind = kind;
@@ -95,10 +107,12 @@ void SoundTrace::flush() {
         const Slot& e = slots_[flushed_];
         const char* kind = e.kind == Kind::sound     ? "sound"
                            : e.kind == Kind::silence ? "silence"
+                           : e.kind == Kind::onset   ? "onset"
                                                      : "period";
-        std::fprintf(file_, "%lld %s %u %u %lld\n", static_cast<long long>(e.nanoseconds / 1000),
-                     kind, static_cast<unsigned>(e.stream), static_cast<unsigned>(e.amount),
-                     static_cast<long long>(e.level));
+        std::fprintf(file_, "%lld %s %u %u %lld %llu\n",
+                     static_cast<long long>(e.nanoseconds / 1000), kind,
+                     static_cast<unsigned>(e.stream), static_cast<unsigned>(e.amount),
+                     static_cast<long long>(e.level), static_cast<unsigned long long>(e.position));
     }
     std::fflush(file_);
 }
