@@ -4,11 +4,13 @@ namespace lumo {
 
 SystemStateGuard::SystemStateGuard(system::SystemSettings& settings,
                                    unsigned savedScreenSaverTimeout, bool previousKeepAwake,
-                                   system::DisplaySettingsRecord* record) noexcept
+                                   system::DisplaySettingsRecord* record,
+                                   system::IdleInhibit* inhibit) noexcept
     : settings_(settings)
     , savedScreenSaverTimeout_(savedScreenSaverTimeout)
     , previousKeepAwake_(previousKeepAwake)
-    , record_(record) {}
+    , record_(record)
+    , inhibit_(inhibit) {}
 
 SystemStateGuard::~SystemStateGuard() {
     restore();
@@ -21,6 +23,7 @@ void SystemStateGuard::restore() noexcept {
     restored_ = true;
     restoreTimeout(settings_);
     settings_.setKeepAwake(previousKeepAwake_);
+    releaseInhibit();
 }
 
 void SystemStateGuard::restoreThrough(system::SystemSettings& other) noexcept {
@@ -29,6 +32,21 @@ void SystemStateGuard::restoreThrough(system::SystemSettings& other) noexcept {
     }
     restored_ = true;
     restoreTimeout(other);
+    releaseInhibit();
+}
+
+void SystemStateGuard::restoreWithoutDisplay() noexcept {
+    if (restored_) {
+        return;
+    }
+    restored_ = true;
+    releaseInhibit();
+}
+
+void SystemStateGuard::releaseInhibit() noexcept {
+    if (inhibit_ != nullptr) {
+        inhibit_->release();
+    }
 }
 
 void SystemStateGuard::restoreTimeout(system::SystemSettings& settings) noexcept {

@@ -3,11 +3,11 @@
 // (its two properties and MakeThreadRealtime). A program of its own, because asking lowers the
 // process's RLIMIT_RTTIME for good.
 #include "base/RealtimeBroker.h"
+#include "fixtures/PrivateBus.h"
 #include "fixtures/ScopedEnv.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <dbus/dbus.h>
@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -24,53 +23,6 @@
 
 namespace lumo {
 namespace {
-
-// A dbus-daemon of the test's own; empty address when none could be started.
-class PrivateBus {
-public:
-    PrivateBus() {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-                     ("--print-address=" + fd).c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char buffer[512];
-        ssize_t n = 0;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-            address_.append(buffer, static_cast<std::size_t>(n));
-            if (address_.find('\n') != std::string::npos) {
-                break;
-            }
-        }
-        ::close(fds[0]);
-        if (const std::size_t end = address_.find('\n'); end != std::string::npos) {
-            address_.resize(end);
-        } else {
-            address_.clear();
-        }
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
 
 // Answers as RealtimeKit on the bus, on a thread of its own, until destroyed.
 class StandInBroker {
@@ -178,7 +130,7 @@ private:
 // test starts from a fresh library (no connection is open between the tests).
 TEST(RealtimeBroker, GrantsWithinItsMaximumOnceTheRealtimeLimitIsWithinItsOwn) {
     dbus_shutdown();
-    PrivateBus bus;
+    test::PrivateBus bus;
     if (bus.address().empty()) {
         GTEST_SKIP() << "no dbus-daemon to run a private bus (package dbus-daemon)";
     }
@@ -221,7 +173,7 @@ TEST(RealtimeBroker, WithoutABrokerOrABusTheAnswerIsThatThereIsNone) {
         EXPECT_EQ(askRealtimeBroker(::gettid(), 12, granted), ENOENT);
     }
     dbus_shutdown();
-    PrivateBus bus;
+    test::PrivateBus bus;
     if (bus.address().empty()) {
         GTEST_SKIP() << "no dbus-daemon to run a private bus (package dbus-daemon)";
     }

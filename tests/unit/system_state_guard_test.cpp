@@ -28,9 +28,12 @@ using system::PriorityResult;
 
 // ---- The guard, against a recording fake ---------------------------------------------------
 
-class RecordingSettings final : public system::SystemSettings {
+// The display's settings and the desktop's inhibit, with their calls in one list, in order.
+class RecordingSettings final : public system::SystemSettings, public system::IdleInhibit {
 public:
     std::vector<std::string> calls;
+
+    void release() noexcept override { calls.push_back("uninhibit"); }
 
     unsigned screenSaverTimeout() noexcept override { return 0; }
     void setScreenSaverTimeout(unsigned seconds) noexcept override {
@@ -61,11 +64,16 @@ void PrintTo(const GuardCase& c, std::ostream* out) {
 }
 
 const GuardCase kGuardCases[] = {
-    {"DestructionOnly", 600, false, 0, false, {"timeout 600", "keepAwake off"}},
-    {"ExplicitThenDestruction", 600, false, 1, false, {"timeout 600", "keepAwake off"}},
-    {"ExplicitTwiceThenDestruction", 0, true, 2, false, {"timeout 0", "keepAwake on"}},
-    {"Unwinding", 300, true, 0, true, {"timeout 300", "keepAwake on"}},
-    {"ExplicitThenUnwinding", 45, false, 1, true, {"timeout 45", "keepAwake off"}},
+    {"DestructionOnly", 600, false, 0, false, {"timeout 600", "keepAwake off", "uninhibit"}},
+    {"ExplicitThenDestruction",
+     600,
+     false,
+     1,
+     false,
+     {"timeout 600", "keepAwake off", "uninhibit"}},
+    {"ExplicitTwiceThenDestruction", 0, true, 2, false, {"timeout 0", "keepAwake on", "uninhibit"}},
+    {"Unwinding", 300, true, 0, true, {"timeout 300", "keepAwake on", "uninhibit"}},
+    {"ExplicitThenUnwinding", 45, false, 1, true, {"timeout 45", "keepAwake off", "uninhibit"}},
 };
 
 class SystemStateGuardTest : public ::testing::TestWithParam<GuardCase> {};
@@ -74,7 +82,7 @@ TEST_P(SystemStateGuardTest, RestoresTimeoutThenKeepAwakeExactlyOnce) {
     const GuardCase& c = GetParam();
     RecordingSettings settings;
     try {
-        SystemStateGuard guard(settings, c.savedTimeout, c.previousKeepAwake);
+        SystemStateGuard guard(settings, c.savedTimeout, c.previousKeepAwake, nullptr, &settings);
         EXPECT_TRUE(settings.calls.empty()) << "the guard changed something when it was made";
         for (int i = 0; i < c.explicitRestores; ++i) {
             guard.restore();
@@ -94,6 +102,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, SystemStateGuardTest, ::testing::ValuesIn(kGuard
                          [](const ::testing::TestParamInfo<GuardCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// When the guard's own connection to the display may have gone (another connection takes the
+// timeout) or the display itself has (only the inhibit is left to withdraw): once, and the
+// later restore() and the destructor do nothing more.
+TEST(SystemStateGuardAfterLoss, RestoresWhatIsLeftOnce) {
+    struct Case {
+        const char* name;
+        bool displayGone;
+        std::vector<std::string> ownCalls;
+        std::vector<std::string> otherCalls;
+    };
+    const Case cases[] = {
+        {"through another connection", false, {"uninhibit"}, {"timeout 600"}},
+        {"without the display", true, {"uninhibit"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSettings own;
+        RecordingSettings other;
+        {
+            SystemStateGuard guard(own, 600, false, nullptr, &own);
+            if (c.displayGone) {
+                guard.restoreWithoutDisplay();
+            } else {
+                guard.restoreThrough(other);
+            }
+            EXPECT_TRUE(guard.restored());
+            guard.restore();
+            guard.restoreThrough(other);
+            guard.restoreWithoutDisplay();
+        }
+        EXPECT_EQ(own.calls, c.ownCalls);
+        EXPECT_EQ(other.calls, c.otherCalls);
+    }
+}
 
 // ---- Without a display ---------------------------------------------------------------------
 
