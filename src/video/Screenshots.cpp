@@ -1,5 +1,6 @@
 #include "video/Screenshots.h"
 
+#include "base/RTAssert.h"
 #include "base/stuff.h"
 #include "text/Console.h"
 #include "video/AAManager.h"
@@ -43,6 +44,11 @@ std::string aaTestStamp(const std::string& stamp) {
             return candidate;
         }
     }
+}
+
+void refuseCaptureWithoutFrame() {
+    logText(std::string(kNoFrameToCapture) + "\n");
+    Console::instance().addMessage(kNoFrameToCapture);
 }
 
 void captureScreenshot(GLRenderTexture& frame) {

@@ -5,8 +5,9 @@
 //
 // File names carry the local time stamp ("%Y-%m-%d_%H-%M-%S"). When a name is taken already
 // (a file of that name exists, or an earlier capture of the same second is still being
-// written), "_2", "_3", ... is added to the stamp, so that no capture is lost or refused.
-// Main thread only, with the presenter's GL context current.
+// written), "_2", "_3", ... is added to the stamp, so that no capture is lost or refused. The
+// presenter refuses both before it has shown a frame (refuseCaptureWithoutFrame): its textures
+// hold no picture then. Main thread only, with the presenter's GL context current.
 #pragma once
 
 #include <string>
@@ -22,6 +23,12 @@ std::string screenshotFileName(const std::string& stamp);
 // The five names of one AA test ("<stamp>__noaa.png" to "<stamp>__smaa.png", in the working
 // directory), with the first numbered stamp for which none of the five is taken.
 std::string aaTestStamp(const std::string& stamp);
+
+// What a capture asked for before the first frame was shown says, on screen and in the log.
+inline constexpr const char* kNoFrameToCapture = "No frame has arrived yet; nothing to capture.";
+
+// Shows kNoFrameToCapture on the console and writes it as a log line; nothing is saved.
+void refuseCaptureWithoutFrame();
 
 // Saves frame as captures/<stamp>.png and shows "Captured screenshot to <name>".
 void captureScreenshot(GLRenderTexture& frame);

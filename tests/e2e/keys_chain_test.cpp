@@ -71,8 +71,12 @@ protected:
 TEST_F(KeysPendingEndToEnd, TheShippedScreenshotKeysWriteTheirFiles) {
     LumoRun run;
     run.args = {"-disable-audio"};
+    run.env["LUMO_PROBE_FILE"] = "probe.txt";
     LumoProcess lumo(run);
     ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+    // A capture before the first frame is refused: the keys wait for the picture (the frame
+    // time in the statistics comes with the first frame shown).
+    ASSERT_TRUE(lumo.waitForLastLine("probe.txt", " ms avg")) << lumo.log();
 
     lumo.key("F12");
     ASSERT_TRUE(waitFor([&] { return pngs(lumo.dir() / "captures", ".png").size() == 1; }));

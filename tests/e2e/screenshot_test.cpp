@@ -239,5 +239,31 @@ TEST_F(ScreenshotEndToEnd, WithoutACapturesDirectoryTheFailureIsReported) {
     EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
 }
 
+// A capture asked for at start (startup.ini), before any frame arrived, saves nothing: the
+// textures hold no picture yet. Both captures say why on screen and in the log; a screenshot
+// once the picture is there is saved as ever.
+TEST_F(ScreenshotEndToEnd, ACaptureBeforeTheFirstFrameIsRefusedOnScreenAndInTheLog) {
+    LumoRun run = keyedRun();
+    run.startupIni = "captureScreenshot\ntestAA\n";
+    LumoProcess lumo(run);
+    waitForPicture(lumo);
+    const std::string line = "No frame has arrived yet; nothing to capture.";
+    const std::string log = lumo.log();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(line + "\n"); at != std::string::npos;
+         at = log.find(line + "\n", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << log;
+    EXPECT_THAT(lumo.lastLine("probe.txt"), HasSubstr(line + "|" + line));
+    EXPECT_EQ(pngFiles(lumo, "captures"), std::vector<std::string>{});
+    EXPECT_EQ(pngFiles(lumo, "."), std::vector<std::string>{});
+
+    lumo.key("F12");
+    EXPECT_TRUE(eventually([&] { return pngFiles(lumo, "captures").size() == 1; }));
+    lumo.requestClose();
+    EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
+}
+
 } // namespace
 } // namespace lumo

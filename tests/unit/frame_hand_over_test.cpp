@@ -37,6 +37,22 @@ TEST(FrameHandOverTest, HandsOverOnlyTheNewestFrameOnce) {
     EXPECT_EQ(handOver.takenFrameNumber(), 5u);
 }
 
+// The arrival time travels with its frame's buffer: the reader gets the one of the frame it
+// took, not of a frame overtaken or published after.
+TEST(FrameHandOverTest, TheArrivalTimeComesWithItsFrame) {
+    FrameHandOver handOver(4);
+    EXPECT_EQ(handOver.takenArrival(), 0);
+    handOver.publish(1, 1100);
+    handOver.publish(2, 2200); // overtakes frame 1
+    ASSERT_NE(handOver.takeNewest(), nullptr);
+    EXPECT_EQ(handOver.takenArrival(), 2200);
+    handOver.publish(3); // not looked at
+    EXPECT_EQ(handOver.takenArrival(), 2200) << "the frame taken is still frame 2";
+    ASSERT_NE(handOver.takeNewest(), nullptr);
+    EXPECT_EQ(handOver.takenFrameNumber(), 3u);
+    EXPECT_EQ(handOver.takenArrival(), 0);
+}
+
 // publish names the frame it overtook, which is what the frame trace counts as dropped in the
 // hand-over; a frame the reader took is never named.
 TEST(FrameHandOverTest, PublishNamesTheFrameItOvertook) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 #include <poll.h>
 #include <utility>
 
@@ -381,6 +382,69 @@ std::optional<ScreenArea> primaryScreen() {
     return area;
 }
 
+std::optional<ScreenArea> primaryWorkArea() {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    if (monitor == nullptr) {
+        return std::nullopt;
+    }
+    // GLFW reads _NET_WORKAREA of the current desktop and cuts it to the monitor, or gives the
+    // monitor where the window manager sets none.
+    ScreenArea area;
+    glfwGetMonitorWorkarea(monitor, &area.x, &area.y, &area.width, &area.height);
+    if (area.width <= 0 || area.height <= 0) {
+        return primaryScreen();
+    }
+    return area;
+}
+
+std::optional<ScreenArea> fitIntoWorkArea(int width, int height, int x, int y,
+                                          const FrameExtents& frame, const ScreenArea& workArea) {
+    const long long availableWidth =
+        static_cast<long long>(workArea.width) - frame.left - frame.right;
+    const long long availableHeight =
+        static_cast<long long>(workArea.height) - frame.top - frame.bottom;
+    if (width <= 0 || height <= 0 || availableWidth <= 0 || availableHeight <= 0) {
+        return std::nullopt;
+    }
+    const bool clientInside =
+        x >= workArea.x && y >= workArea.y &&
+        static_cast<long long>(x) + width <= static_cast<long long>(workArea.x) + workArea.width &&
+        static_cast<long long>(y) + height <= static_cast<long long>(workArea.y) + workArea.height;
+    if (clientInside && width <= availableWidth && height <= availableHeight) {
+        return std::nullopt;
+    }
+    long long fitWidth = width;
+    long long fitHeight = height;
+    if (width > availableWidth || height > availableHeight) {
+        // The side that limits decides; the other follows it to the nearest pixel.
+        if (availableWidth * height <= availableHeight * width) {
+            fitWidth = availableWidth;
+            fitHeight = std::clamp<long long>((availableWidth * height + width / 2) / width, 1,
+                                              availableHeight);
+        } else {
+            fitHeight = availableHeight;
+            fitWidth = std::clamp<long long>((availableHeight * width + height / 2) / height, 1,
+                                             availableWidth);
+        }
+        // The same aspect exactly: a multiple of the reduced ratio, when one comes close.
+        const long long divisor = std::gcd<long long>(width, height);
+        const long long ratioWidth = width / divisor;
+        const long long ratioHeight = height / divisor;
+        const long long multiple =
+            std::min(availableWidth / ratioWidth, availableHeight / ratioHeight);
+        if (multiple >= 1 && ratioWidth * multiple * 50 >= fitWidth * 49) {
+            fitWidth = ratioWidth * multiple;
+            fitHeight = ratioHeight * multiple;
+        }
+    }
+    ScreenArea placed;
+    placed.width = static_cast<int>(fitWidth);
+    placed.height = static_cast<int>(fitHeight);
+    placed.x = static_cast<int>(workArea.x + (availableWidth - fitWidth) / 2 + frame.left);
+    placed.y = static_cast<int>(workArea.y + (availableHeight - fitHeight) / 2 + frame.top);
+    return placed;
+}
+
 bool windowManagerRunning() {
     ::Display* display = glfwGetX11Display();
     if (display == nullptr) {
@@ -460,6 +524,12 @@ void Window::setPosition(int x, int y) {
 
 void Window::position(int& x, int& y) const {
     glfwGetWindowPos(handle_, &x, &y);
+}
+
+FrameExtents Window::frameExtents() const {
+    FrameExtents frame;
+    glfwGetWindowFrameSize(handle_, &frame.left, &frame.top, &frame.right, &frame.bottom);
+    return frame;
 }
 
 void Window::clientSize(int& width, int& height) const {

@@ -125,6 +125,32 @@ struct ScreenArea {
 // Nothing without a monitor (or before initialize()).
 std::optional<ScreenArea> primaryScreen();
 
+// The part of the primary monitor that windows may take: the window manager's work area
+// (EWMH _NET_WORKAREA of the current desktop) within the monitor, or the whole monitor where
+// no window manager sets one. Nothing without a monitor (or before initialize()).
+std::optional<ScreenArea> primaryWorkArea();
+
+// What a window manager's frame adds on each side of a client area (_NET_FRAME_EXTENTS);
+// all 0 without a window manager.
+struct FrameExtents {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+};
+
+// Where a window whose client area is width x height, and which its owner would place with the
+// client area's top-left corner at (x, y), goes so that it lies inside the work area. Nothing
+// when it does so already: its client area at (x, y) lies inside the work area, and the window
+// with its frame is no larger than the work area (a frame hanging past the edge by its title
+// bar is the window manager's to move). Otherwise the client area (position and size) of the
+// largest window of the same aspect that fits the work area with its frame, never larger than
+// width x height, centred in the work area. The aspect is kept exactly where a size of exactly
+// that aspect comes within 2 % of the largest that fits, else to the nearest pixel. Nothing
+// as well when not even a pixel fits (a work area no larger than the frame).
+std::optional<ScreenArea> fitIntoWorkArea(int width, int height, int x, int y,
+                                          const FrameExtents& frame, const ScreenArea& workArea);
+
 // Whether a window manager that follows the desktop conventions (EWMH) and offers a full-screen
 // state manages the display now: its check window is alive and names itself, and it lists
 // _NET_WM_STATE_FULLSCREEN among what it supports. A few round trips; asked when needed, not
@@ -159,6 +185,10 @@ public:
     // Position of the client area's top-left corner on the desktop.
     void setPosition(int x, int y);
     void position(int& x, int& y) const;
+
+    // The window manager's frame around the client area, as far as the manager has said
+    // (_NET_FRAME_EXTENTS); all 0 without a window manager.
+    FrameExtents frameExtents() const;
 
     // The client area's size, as the window system has it now.
     void clientSize(int& width, int& height) const;
