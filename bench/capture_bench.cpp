@@ -23,7 +23,9 @@ class CopyingListener : public FrameListener {
 public:
     CopyingListener()
         : buffer(kFrameBytes) {}
-    void onFrame(const void* frame) override { std::memcpy(buffer.data(), frame, kFrameBytes); }
+    void onFrame(const decklink::FramePlanes& frame) override {
+        std::memcpy(buffer.data(), frame.planes[0], kFrameBytes);
+    }
     std::vector<unsigned char> buffer;
 };
 

@@ -30,7 +30,7 @@ public:
     StampingListener(GLPresenter& presenter, std::size_t capacity)
         : presenter(presenter)
         , arrivals(capacity) {}
-    void onFrame(const void* frame) override {
+    void onFrame(const decklink::FramePlanes& frame) override {
         const std::uint64_t number = ++count; // the presenter numbers frames the same way
         if (number < arrivals.size()) {
             arrivals[number].store(Clock::now().time_since_epoch().count(),

@@ -30,6 +30,17 @@
 //
 //   (cd build/bin && ../bench/glass_to_glass [--seconds N] [--rounds N] [--viewers a,b,...]
 //                                            [--card yuyv|mjpeg])
+//
+// With --sound-offset 720p60|1080p60 it measures instead how far Lumo's sound lags its picture:
+// Lumo runs on its own test signal with the sound through SDL's disk driver and the sound trace
+// on (LUMO_SOUND_TRACE), pinned to --cores (default all; "0,1" for two), and the grabber notes
+// when each flash frame (the first of each second) is first seen; the trace has when each
+// burst, which carries the flash frame's sound, reaches the device. Prints the sound behind the
+// picture (p50, p99) beside what the renderer's level predicts, and keeps the two files in --out
+// (default a fresh directory under the temporary one) for trace_report --sound.
+//
+//   (cd build/bin && ../bench/glass_to_glass --sound-offset 720p60 [--seconds N]
+//                                            [--cores 0,1] [--out DIR] [--buffer-ms N])
 #include "FloorConversion.h"
 #include "TraceReport.h"
 #include "platform/decklink/testsignal/TestSignal.h"
@@ -80,7 +91,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using lumo::decklink::SignalFormat;
 
-const SignalFormat& kFormat = *lumo::decklink::findSignalFormat(lumo::decklink::bmdModeHD1080p5994);
+// The signal's format: 1080p 59.94, or Lumo's own test signal's mode with --sound-offset.
+const SignalFormat* gFormat = lumo::decklink::findSignalFormat(lumo::decklink::bmdModeHD1080p5994);
 
 // The emulated card the viewers read (--card), or empty for the FIFO's sender.
 std::string gCard;
@@ -150,14 +162,14 @@ private:
         AVFormatContext* out = nullptr;
         avformat_alloc_output_context2(&out, nullptr, "nut", url.c_str());
         AVStream* stream = avformat_new_stream(out, nullptr);
-        stream->time_base = AVRational{static_cast<int>(kFormat.rateDenominator),
-                                       static_cast<int>(kFormat.rateNumerator)};
+        stream->time_base = AVRational{static_cast<int>(gFormat->rateDenominator),
+                                       static_cast<int>(gFormat->rateNumerator)};
         stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
         stream->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
         stream->codecpar->codec_tag = MKTAG('U', 'Y', 'V', 'Y');
         stream->codecpar->format = AV_PIX_FMT_UYVY422;
-        stream->codecpar->width = kFormat.width;
-        stream->codecpar->height = kFormat.height;
+        stream->codecpar->width = gFormat->width;
+        stream->codecpar->height = gFormat->height;
         out->flush_packets = 1;
         if (avio_open(&out->pb, url.c_str(), AVIO_FLAG_WRITE) < 0 ||
             avformat_write_header(out, nullptr) < 0) {
@@ -166,7 +178,7 @@ private:
             return;
         }
         opened_.store(true);
-        const lumo::decklink::TestSignalRenderer renderer(kFormat);
+        const lumo::decklink::TestSignalRenderer renderer(*gFormat);
         std::vector<std::uint8_t> frame(renderer.frameBytes());
         AVPacket* packet = av_packet_alloc();
         const auto start = Clock::now();
@@ -174,7 +186,7 @@ private:
             renderer.render(k, frame.data());
             std::this_thread::sleep_until(
                 start +
-                std::chrono::nanoseconds(lumo::decklink::frameStartNanoseconds(kFormat, k)));
+                std::chrono::nanoseconds(lumo::decklink::frameStartNanoseconds(*gFormat, k)));
             av_new_packet(packet, static_cast<int>(frame.size()));
             std::memcpy(packet->data, frame.data(), frame.size());
             packet->pts = packet->dts = static_cast<std::int64_t>(k);
@@ -245,7 +257,8 @@ int floorViewer(const std::string& fifo, const char* lumoDataDir) {
         return 1;
     }
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(kFormat.width, kFormat.height, "floor", nullptr, nullptr);
+    GLFWwindow* window =
+        glfwCreateWindow(gFormat->width, gFormat->height, "floor", nullptr, nullptr);
     if (window == nullptr) {
         return 1;
     }
@@ -253,27 +266,27 @@ int floorViewer(const std::string& fifo, const char* lumoDataDir) {
     glewInit();
     glfwSwapInterval(0);
     glEnable(GL_TEXTURE_2D);
-    glViewport(0, 0, kFormat.width, kFormat.height);
+    glViewport(0, 0, gFormat->width, gFormat->height);
     if (lumoDataDir != nullptr) {
         if (::chdir(lumoDataDir) != 0) {
             return 1;
         }
         lumo::GLPassRunner passes(nullptr);
         lumo::UyvyConversion conversion(
-            passes, kFormat.width, kFormat.height,
-            "#version 410 compatibility \n#define FRAME_WIDTH " + std::to_string(kFormat.width) +
-                " \n#define FRAME_HEIGHT " + std::to_string(kFormat.height) + " \n");
+            passes, gFormat->width, gFormat->height,
+            "#version 410 compatibility \n#define FRAME_WIDTH " + std::to_string(gFormat->width) +
+                " \n#define FRAME_HEIGHT " + std::to_string(gFormat->height) + " \n");
         while (const AVPacket* packet = reader.next()) {
             conversion.upload(packet->data);
-            conversion.drawIntoWindow(false, {0, 0, kFormat.width, kFormat.height});
+            conversion.drawIntoWindow(false, {0, 0, gFormat->width, gFormat->height});
             glfwSwapBuffers(window);
             glfwPollEvents();
         }
     } else {
-        lumo::bench::makeUyvyTexture(kFormat.width, kFormat.height);
-        lumo::bench::useFloorConversion(false, lumo::bench::FloorFetch::sampled, kFormat.height);
+        lumo::bench::makeUyvyTexture(gFormat->width, gFormat->height);
+        lumo::bench::useFloorConversion(false, lumo::bench::FloorFetch::sampled, gFormat->height);
         while (const AVPacket* packet = reader.next()) {
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kFormat.width / 2, kFormat.height, GL_RGBA,
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, gFormat->width / 2, gFormat->height, GL_RGBA,
                             GL_UNSIGNED_BYTE, packet->data);
             lumo::drawFullScreenQuad();
             glfwSwapBuffers(window);
@@ -372,7 +385,7 @@ public:
 private:
     void run() {
         const lumo::decklink::SignalLayout layout =
-            lumo::decklink::signalLayout(kFormat.width, kFormat.height);
+            lumo::decklink::signalLayout(gFormat->width, gFormat->height);
         XImage* image = nullptr;
         XShmSegmentInfo shm{};
         int windowWidth = 0, windowHeight = 0;
@@ -386,10 +399,10 @@ private:
             if (attributes.width != windowWidth || attributes.height != windowHeight) {
                 windowWidth = attributes.width;
                 windowHeight = attributes.height;
-                scale = std::min(static_cast<double>(windowWidth) / kFormat.width,
-                                 static_cast<double>(windowHeight) / kFormat.height);
-                offsetX = (windowWidth - scale * kFormat.width) / 2.0;
-                offsetY = (windowHeight - scale * kFormat.height) / 2.0;
+                scale = std::min(static_cast<double>(windowWidth) / gFormat->width,
+                                 static_cast<double>(windowHeight) / gFormat->height);
+                offsetX = (windowWidth - scale * gFormat->width) / 2.0;
+                offsetY = (windowHeight - scale * gFormat->height) / 2.0;
                 const int right =
                     layout.blocksLeft + lumo::decklink::kFrameNumberBits * layout.blockSize;
                 bandX = std::max(0, static_cast<int>(offsetX + layout.blocksLeft * scale));
@@ -435,7 +448,7 @@ private:
                 return (2126 * r + 7152 * g + 722 * b) / 10000;
             };
             if (const std::optional<std::uint32_t> number =
-                    lumo::decklink::decodeFrameNumber(kFormat.width, kFormat.height, luma)) {
+                    lumo::decklink::decodeFrameNumber(gFormat->width, gFormat->height, luma)) {
                 seen_.setOnce(*number, t);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -699,6 +712,80 @@ Result measure(const Viewer& viewer, double seconds, const fs::path& self) {
     return result;
 }
 
+// Lumo on its test signal at `mode`, the flashes seen against the bursts' onsets.
+int soundOffset(const std::string& mode, double seconds, const std::string& cores,
+                const std::string& bufferMs, fs::path out) {
+    const bool p1080 = mode == "1080p60";
+    if (!p1080 && mode != "720p60") {
+        std::fprintf(stderr, "--sound-offset takes 720p60 or 1080p60\n");
+        return 2;
+    }
+    gFormat = lumo::decklink::findSignalFormat(p1080 ? lumo::decklink::bmdModeHD1080p6000
+                                                     : lumo::decklink::bmdModeHD720p60);
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path lumo = self.parent_path().parent_path() / "bin" / "lumo";
+    if (out.empty()) {
+        out = fs::temp_directory_path() / ("lumo-sound-offset-" + std::to_string(::getpid()));
+    }
+    fs::create_directories(out);
+    fs::remove(out / "sound-trace.txt");
+    std::vector<std::string> argv;
+    if (!cores.empty()) {
+        argv = {"taskset", "-c", cores};
+    }
+    argv.insert(argv.end(), {lumo.string(), "-mode=" + mode});
+    if (!bufferMs.empty()) {
+        argv.push_back("-audio-buffer-ms=" + bufferMs);
+    }
+    const std::map<std::string, std::string> env = {
+        {"LUMO_DEVICES", "testsignal"},
+        {"SDL_AUDIODRIVER", "disk"},
+        {"SDL_DISKAUDIOFILE", "/dev/null"},
+        {"LUMO_SOUND_TRACE", (out / "sound-trace.txt").string()},
+    };
+    const double warmUpSeconds = 2.0;
+    const auto frames = static_cast<std::size_t>((seconds + warmUpSeconds + 25.0) * 60.0);
+    const pid_t pid = spawn(argv, env, out);
+    Grabber grabber(frames);
+    if (!grabber.start(pid, std::chrono::seconds(20))) {
+        std::fprintf(stderr, "no window appeared (see %s)\n", (out / "viewer.log").c_str());
+        stopProcess(pid);
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
+    const std::int64_t fromUs = nowMicroseconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::int64_t toUs = nowMicroseconds();
+    grabber.stop();
+    stopProcess(pid);
+
+    std::vector<long long> flashes;
+    {
+        std::ofstream flashFile(out / "flashes.txt");
+        for (std::size_t k = 0; k < frames; ++k) {
+            const std::int64_t shown = grabber.seen().at[k].load();
+            if (shown >= fromUs && shown < toUs && lumo::decklink::isFlashFrame(*gFormat, k)) {
+                flashes.push_back(shown);
+                flashFile << shown << " flash " << k << "\n";
+            }
+        }
+    }
+    std::ifstream trace(out / "sound-trace.txt");
+    const lumo::tracereport::SoundOffsets o = lumo::tracereport::soundBehindPicture(trace, flashes);
+    std::printf("%s on cores %s, buffer %s: sound behind picture p50 %.2f ms, p99 %.2f ms "
+                "(%zu flashes); renderer's level (with the device's period) p50 %.2f ms, p99 "
+                "%.2f ms; "
+                "difference p50 %+.2f ms, p1 %+.2f ms, p99 %+.2f ms; the level's own error "
+                "p50 %+.2f ms, p99 %+.2f ms\n",
+                mode.c_str(), cores.empty() ? "all" : cores.c_str(),
+                bufferMs.empty() ? "default" : bufferMs.c_str(), o.behind.p50(), o.behind.p99(),
+                o.behind.values.size(), o.expected.p50(), o.expected.p99(), o.difference.p50(),
+                lumo::tracereport::percentile(o.difference.values, 0.01), o.difference.p99(),
+                o.levelError.p50(), o.levelError.p99());
+    std::printf("  files: %s/sound-trace.txt %s/flashes.txt\n", out.c_str(), out.c_str());
+    return o.behind.values.empty() ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -712,6 +799,7 @@ int main(int argc, char** argv) {
     double seconds = 8.0;
     int rounds = 1;
     std::string only;
+    std::string soundMode, cores, bufferMs, out;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--seconds") {
@@ -720,6 +808,14 @@ int main(int argc, char** argv) {
             only = std::string(",") + argv[i + 1] + ",";
         } else if (option == "--rounds") {
             rounds = std::clamp(std::atoi(argv[i + 1]), 1, 50);
+        } else if (option == "--sound-offset") {
+            soundMode = argv[i + 1];
+        } else if (option == "--cores") {
+            cores = argv[i + 1];
+        } else if (option == "--buffer-ms") {
+            bufferMs = argv[i + 1];
+        } else if (option == "--out") {
+            out = argv[i + 1];
         } else if (option == "--card") {
             gCard = argv[i + 1];
             if (gCard != "yuyv" && gCard != "mjpeg") {
@@ -727,6 +823,9 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
+    }
+    if (!soundMode.empty()) {
+        return soundOffset(soundMode, seconds, cores, bufferMs, out);
     }
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path lumo = self.parent_path().parent_path() / "bin" / "lumo";

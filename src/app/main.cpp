@@ -22,6 +22,7 @@
 #include "platform/audio_out/SdlAudioOutput.h"
 #include "platform/display/DisplayModes.h"
 #include "platform/system/DisplaySettingsRecord.h"
+#include "platform/system/IdleInhibit.h"
 #include "platform/system/System.h"
 #include "platform/system/XErrorHandlers.h"
 #include "text/StatisticsProbe.h"
@@ -169,6 +170,9 @@ void endAfterLostConnection(const std::string& displayName) {
             }
             display::restoreDisplayMode();
         } else {
+            if (gRun.guard != nullptr) {
+                gRun.guard->restoreWithoutDisplay(); // the desktop's inhibit, on its bus
+            }
             tellUser("The X display has gone; there is nothing left to restore.");
         }
     }
@@ -266,20 +270,28 @@ struct DisplayModeRestorer {
         savedTimeout = control.screenSaverTimeout();
         control.setScreenSaverTimeout(0);
     }
-    SystemStateGuard guard(control, savedTimeout, previousKeepAwake, record.get());
+    // The desktop's own idle handling, which the X server's settings do not reach.
+    system::ScreenSaverInhibit idleInhibit("Lumo", "Showing live video");
+    SystemStateGuard guard(control, savedTimeout, previousKeepAwake, record.get(), &idleInhibit);
     const Published publishedGuard(gRun.guard, &guard);
     DisplayModeRestorer displayModeRestorer;
     endIfStopRequested();
 
-    const StartupSettings settings = parseCommandLine(argc, argv);
+    StartupSettings settings = parseCommandLine(argc, argv);
 
-    DeckLinkCapture capture(settings.captureMode, settings.audioDisabled);
+    DeckLinkCapture capture(settings.captureMode, settings.audioDisabled, settings.autoMode);
+    if (capture.mode() != settings.captureMode) {
+        settings = withMode(settings, *findCaptureMode(capture.mode())); // -mode=auto's choice
+    }
     const Published publishedCapture(gRun.capture, &capture);
     endIfStopRequested();
     // The output outlives the renderer that pushes into it; the presenter, destroyed first on
     // unwinding, stops the capture before the renderer goes.
     audio_out::SdlAudioOutput output;
     AudioRenderer audio(&capture, output);
+    if (settings.soundBuffer) {
+        audio.setBufferWindow(*settings.soundBuffer);
+    }
     endIfStopRequested();
     // The key bindings are made inside the presenter's construction, where the startup
     // commands run (an exit among them ends the program there, before the capture starts).

@@ -15,10 +15,10 @@ namespace lumo {
 
 using namespace decklink;
 
-DeckLinkCapture::DeckLinkCapture(BMDDisplayMode mode, bool audioDisabled)
+DeckLinkCapture::DeckLinkCapture(BMDDisplayMode mode, bool audioDisabled, bool autoMode)
     : audioDisabled_(audioDisabled) {
     try {
-        open(mode);
+        open(mode, autoMode);
     } catch (const RTAssertException&) {
         releaseInterfaces();
         throw std::runtime_error("Error during DeckLinkCapture initialization.");
@@ -28,7 +28,37 @@ DeckLinkCapture::DeckLinkCapture(BMDDisplayMode mode, bool audioDisabled)
     }
 }
 
-void DeckLinkCapture::open(BMDDisplayMode mode) {
+BMDDisplayMode DeckLinkCapture::detectedMode(BMDDisplayMode fallback) {
+    BMDDisplayMode detected = 0;
+    const HRESULT result = input_->GetDetectedDisplayMode(&detected);
+    if (result == S_OK && findCaptureMode(detected) != nullptr) {
+        logText(formatString("-mode=auto: the source sends %s.\n",
+                             std::string(displayModeName(detected)).c_str()));
+        return detected;
+    }
+    warning(formatString("-mode=auto: the device cannot say what its source sends now (%s); "
+                         "starting in %s.",
+                         result == S_FALSE ? "no signal, or a size and rate of no mode"
+                                           : "it does not tell",
+                         std::string(displayModeName(fallback)).c_str()));
+    return fallback;
+}
+
+std::string DeckLinkCapture::modesMadeHint() {
+    std::string made;
+    for (const CaptureMode& mode : kCaptureModes) {
+        BMDDisplayModeSupport support = bmdDisplayModeNotSupported;
+        if (input_->DoesSupportVideoMode(mode.code, bmdFormat8BitYUV, bmdVideoInputFlagDefault,
+                                         &support, nullptr) == S_OK &&
+            support != bmdDisplayModeNotSupported) {
+            made.append(made.empty() ? "" : ", ").append(mode.commandLineName);
+        }
+    }
+    return made.empty() ? made
+                        : "This device makes: " + made + " (start with -mode=NAME or -mode=auto).";
+}
+
+void DeckLinkCapture::open(BMDDisplayMode mode, bool autoMode) {
     iterator_ = CreateDeckLinkIteratorInstance();
     RT_ASSERT("Capture", iterator_ != nullptr, "pDeckLinkIterator != NULL",
               "Failed to create DeckLinkIterator instance.\nTry updating your Blackmagic "
@@ -50,6 +80,9 @@ void DeckLinkCapture::open(BMDDisplayMode mode) {
         "&& (pDeckLinkInput != NULL)",
         "Failed to get DeckLink video input interface.");
 
+    if (autoMode) {
+        mode = detectedMode(mode);
+    }
     BMDDisplayModeSupport support = 0;
     RT_ASSERT("Capture",
               input_->DoesSupportVideoMode(mode, bmdFormat8BitYUV, bmdVideoInputFlagDefault,
@@ -57,8 +90,16 @@ void DeckLinkCapture::open(BMDDisplayMode mode) {
               "pDeckLinkInput->DoesSupportVideoMode(mode, bmdFormat8BitYUV, "
               "bmdVideoInputFlagDefault, &support, NULL) == S_OK",
               "Failed querying display mode support.");
-    RT_ASSERT("Capture", support != bmdDisplayModeNotSupported,
-              "support != bmdDisplayModeNotSupported", "Requested display mode not supported.");
+    if (support == bmdDisplayModeNotSupported) {
+        // The modes it does make, where there are any, after the report.
+        const std::string made = modesMadeHint();
+        constexpr const char* kCheck = "support != bmdDisplayModeNotSupported";
+        constexpr const char* kMessage = "Requested display mode not supported.";
+        if (made.empty()) {
+            failAssertion("Capture", __LINE__, kCheck, kMessage);
+        }
+        failAssertionWithHint("Capture", __LINE__, kCheck, kMessage, made);
+    }
 
     std::string line = "Display mode ";
     line.append(displayModeName(mode)).append(", 8 bit YUV supported.");
@@ -276,8 +317,8 @@ HRESULT DeckLinkCapture::VideoInputFrameArrived(IDeckLinkVideoInputFrame* videoF
 
 void DeckLinkCapture::traceArrival(IDeckLinkVideoInputFrame* videoFrame,
                                    std::uint32_t waitingFrames) noexcept {
-    // A scale every known mode's rate divides, so that time / duration is the frame number.
-    constexpr BMDTimeScale kTimeScale = 60000;
+    // A scale every mode's rate divides, so that time / duration is the frame number.
+    constexpr BMDTimeScale kTimeScale = kModeTimeScale;
     BMDTimeValue time = 0;
     BMDTimeValue duration = 0;
     std::uint64_t frame = 0;
@@ -298,7 +339,12 @@ void DeckLinkCapture::deliver(IDeckLinkVideoInputFrame* videoFrame,
         void* buffer = nullptr;
         RT_ASSERT("Capture", videoFrame->GetBytes(&buffer) == S_OK,
                   "videoFrame->GetBytes(&buffer) == S_OK", "Error getting frame buffer pointer.");
-        frameListener_.call([buffer](FrameListener& listener) { listener.onFrame(buffer); });
+        // The picture with its layout and colour (its planes, the first at buffer), handed on
+        // as it lies.
+        FramePlanes planes;
+        RT_ASSERT("Capture", videoFrame->GetPlanes(&planes) == S_OK,
+                  "videoFrame->GetPlanes(&planes) == S_OK", "Error getting frame buffer pointer.");
+        frameListener_.call([&planes](FrameListener& listener) { listener.onFrame(planes); });
     }
     if (audioDisabled_) {
         return;

@@ -1,6 +1,7 @@
 // The capture source: opens the first capture device in one fixed mode (8-bit YUV 4:2:2, and
-// 48 kHz 16-bit stereo audio unless disabled) and hands every callback's frame and audio packet
-// to its listeners, dropping every callback behind which newer frames already wait.
+// 48 kHz 16-bit stereo audio unless disabled) and hands every callback's frame (in the layout
+// and colours its device delivers it in) and audio packet to its listeners, dropping every
+// callback behind which newer frames already wait.
 #pragma once
 
 #include "base/FailureHandOver.h"
@@ -21,8 +22,10 @@ public:
     // Finds the device, checks and enables the mode, enables audio unless disabled and
     // registers the callback; does not start the streams. A failed step writes its report,
     // releases what was obtained (input, device, iterator) and throws std::runtime_error
-    // "Error during DeckLinkCapture initialization.".
-    DeckLinkCapture(decklink::BMDDisplayMode mode, bool audioDisabled);
+    // "Error during DeckLinkCapture initialization.". With autoMode the mode is the one the
+    // device says its source sends now, `mode` where it cannot say (with a warning). A mode the
+    // device does not make fails with a hint on standard error listing the modes it makes.
+    DeckLinkCapture(decklink::BMDDisplayMode mode, bool audioDisabled, bool autoMode = false);
     // Stops, waits 100 ms for the driver to settle and, when the streams may still run (an
     // earlier stop failed), stops them again; if the driver still refuses, takes the callback
     // away from it. Then releases the device interfaces. Never throws: a failure to stop has
@@ -31,6 +34,9 @@ public:
 
     DeckLinkCapture(const DeckLinkCapture&) = delete;
     DeckLinkCapture& operator=(const DeckLinkCapture&) = delete;
+
+    // The mode the capture runs in (the one detected for -mode=auto). Main thread.
+    decklink::BMDDisplayMode mode() const { return mode_; }
 
     void start();
     // Stops the streams and disables video input; does nothing unless started.
@@ -74,7 +80,11 @@ public:
                            decklink::IDeckLinkAudioInputPacket* audioPacket) override;
 
 private:
-    void open(decklink::BMDDisplayMode mode);
+    void open(decklink::BMDDisplayMode mode, bool autoMode);
+    // The mode -mode=auto starts in: what the device says its source sends, else `fallback`.
+    decklink::BMDDisplayMode detectedMode(decklink::BMDDisplayMode fallback);
+    // "This device makes: 720p60, ..." for the hint of a refused mode; empty when it makes none.
+    std::string modesMadeHint();
     void releaseInterfaces() noexcept;
     void stopStreams();
     void deliver(decklink::IDeckLinkVideoInputFrame* videoFrame,

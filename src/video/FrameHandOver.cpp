@@ -9,8 +9,11 @@ FrameHandOver::FrameHandOver(std::size_t frameBytes)
     }
 }
 
-std::uint64_t FrameHandOver::publish(std::uint64_t frameNumber) {
+std::uint64_t FrameHandOver::publish(std::uint64_t frameNumber, std::int64_t arrivalNanoseconds,
+                                     const FrameLayout& layout) {
     numbers_[back_] = frameNumber;
+    arrivals_[back_] = arrivalNanoseconds;
+    layouts_[back_] = layout;
     const std::uint32_t previous = middle_.exchange(back_ | kFresh, std::memory_order_acq_rel);
     back_ = previous & kIndexMask;
     // The buffer came back untaken: the writer owns it, and its number, again.

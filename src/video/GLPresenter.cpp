@@ -10,6 +10,7 @@
 #include "base/Timer.h"
 #include "base/stuff.h"
 #include "capture/DeckLinkCapture.h"
+#include "capture/FrameLayout.h"
 #include "text/Console.h"
 #include "text/StaticText.h"
 #include "video/AAManager.h"
@@ -30,14 +31,30 @@
 
 namespace lumo {
 
+namespace {
+
+// The frame period of a mode of `rate` frames a second, as the mode table counts its rates: 59
+// stands for 59.94 Hz (60000/1001).
+double framePeriodMilliseconds(int rate) {
+    if (rate <= 0) {
+        return 0.0;
+    }
+    if (rate == 59) {
+        return 1001.0 / 60.0;
+    }
+    return 1000.0 / rate;
+}
+
+} // namespace
+
 GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeight, int frameRate,
                          const KeyHandlerFactory& makeKeyHandler)
-    : frameSize_(frameWidth * frameHeight * 2)
-    , capture_(capture)
+    : capture_(capture)
     , frameWidth_(frameWidth)
     , frameHeight_(frameHeight)
     , frameRate_(frameRate)
-    , frames_(static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight) * 2) {
+    , frames_(decklink::largestFrameBytes(frameWidth, frameHeight))
+    , frameStatistics_(framePeriodMilliseconds(frameRate)) {
     shaderHeader_ = formatString(
         "#version 410 compatibility \n#define FRAME_WIDTH %d \n#define FRAME_HEIGHT %d \n",
         frameWidth, frameHeight);
@@ -49,7 +66,7 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
               "glfwOpenWindow(w, h, 0, 0, 0, 0, 0, 0, GLFW_WINDOW) == GL_TRUE",
               "Failed to open GLFW window.");
     window_->setTitle(kWindowTitle);
-    window_->setPosition(10, 10);
+    placeWindow();
 
     glewInit();
     RT_ASSERT("GLPresenter", GLEW_ARB_shading_language_100 != 0, "GLEW_ARB_shading_language_100!=0",
@@ -116,7 +133,33 @@ GLPresenter::GLPresenter(DeckLinkCapture* capture, int frameWidth, int frameHeig
     Console::instance().addStaticText(statistics_);
     sourceStatistics_ = std::make_shared<StaticText>(25.0f, 580.0f);
     Console::instance().addStaticText(sourceStatistics_);
+    frameStatisticsText_ = std::make_shared<StaticText>(25.0f, 720.0f);
+    frameStatisticsText_->setText(frameStatistics_.text());
+    Console::instance().addStaticText(frameStatisticsText_);
     takeSourceNews(); // what the source said while the program started
+}
+
+void GLPresenter::placeWindow() {
+    constexpr int kPlacementX = 10;
+    constexpr int kPlacementY = 10;
+    const std::optional<window::ScreenArea> workArea = window::primaryWorkArea();
+    const window::FrameExtents frame = window_->frameExtents();
+    const std::optional<window::ScreenArea> fitted =
+        workArea ? window::fitIntoWorkArea(frameWidth_, frameHeight_, kPlacementX, kPlacementY,
+                                           frame, *workArea)
+                 : std::nullopt;
+    if (!fitted) {
+        window_->setPosition(kPlacementX, kPlacementY);
+        return;
+    }
+    logText(formatString(
+        "The %dx%d window does not fit the work area %dx%d+%d+%d%s at +%d+%d; "
+        "it opens at %dx%d+%d+%d.\n",
+        frameWidth_, frameHeight_, workArea->width, workArea->height, workArea->x, workArea->y,
+        frame.left + frame.top + frame.right + frame.bottom > 0 ? " with its frame" : "",
+        kPlacementX, kPlacementY, fitted->width, fitted->height, fitted->x, fitted->y));
+    window_->setClientSize(fitted->width, fitted->height);
+    window_->setPosition(fitted->x, fitted->y);
 }
 
 GLPresenter::~GLPresenter() {
@@ -140,17 +183,58 @@ GLPresenter::~GLPresenter() {
 }
 
 void GLPresenter::onFrame(const void* frame) {
+    decklink::FramePlanes planes;
+    planes.planes[0] = static_cast<const std::uint8_t*>(frame);
+    planes.rowBytes[0] = static_cast<long>(frameWidth_) * 2;
+    onFrame(planes);
+}
+
+void GLPresenter::onFrame(const decklink::FramePlanes& frame) {
     if (!running_.load(std::memory_order_acquire)) {
         return;
     }
-    std::memcpy(frames_.writeBuffer(), frame, static_cast<std::size_t>(frameSize_));
+    // A layout the conversion does not read, or rows shorter than the mode's, is not shown.
+    const int planeCount = decklink::planeCount(frame.format);
+    for (int p = 0; p < planeCount; ++p) {
+        if (frame.planes[p] == nullptr ||
+            frame.rowBytes[p] <
+                static_cast<long>(decklink::planeRowBytes(frame.format, frameWidth_, p))) {
+            return;
+        }
+    }
+    if (planeCount == 0) {
+        return;
+    }
+    // The frame's arrival, for its age at the swap that shows it; looked at only while the
+    // statistics panel shows that age.
+    const std::int64_t arrival = frameStatisticsOn_.load(std::memory_order_relaxed)
+                                     ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count()
+                                     : 0;
+    // The planes one after the other, without the gaps a source's rows may have.
+    std::uint8_t* to = frames_.writeBuffer();
+    for (int p = 0; p < planeCount; ++p) {
+        const std::size_t line = decklink::planeRowBytes(frame.format, frameWidth_, p);
+        const int rows = decklink::planeRows(frame.format, frameHeight_, p);
+        const auto stride = static_cast<std::size_t>(frame.rowBytes[p]);
+        if (stride == line) {
+            std::memcpy(to, frame.planes[p], line * static_cast<std::size_t>(rows));
+            to += line * static_cast<std::size_t>(rows);
+            continue;
+        }
+        for (int row = 0; row < rows; ++row, to += line) {
+            std::memcpy(to, frame.planes[p] + static_cast<std::size_t>(row) * stride, line);
+        }
+    }
     ++framesWritten_;
     // Recorded before the frame is published: a spinning main thread may take it and begin its
     // upload at once, and the trace's stages must not see the upload begin before the hand-over.
     if (trace::enabled()) {
         trace::record(trace::Event::Deliver, trace::currentDeviceFrame(), framesWritten_);
     }
-    const std::uint64_t overtaken = frames_.publish(framesWritten_);
+    const std::uint64_t overtaken =
+        frames_.publish(framesWritten_, arrival, FrameLayout{frame.format, frame.colour});
     framesReceived_.store(framesWritten_, std::memory_order_release);
     if (overtaken != 0 && trace::enabled()) {
         trace::record(trace::Event::DropHandOver, overtaken);
@@ -165,6 +249,16 @@ bool GLPresenter::step() {
     capture_->raiseCaptureFailure();
     PngWriter::instance().showFailures();
     takeSourceNews();
+    const bool frameStatisticsShown = Console::instance().showStatistics;
+    if (frameStatisticsShown != frameStatisticsOn_.load(std::memory_order_relaxed)) {
+        // Shown again: what was recorded before the panel was hidden has a gap after it. While
+        // hidden the line keeps its last text, which nobody sees.
+        frameStatistics_.clear();
+        frameStatisticsOn_.store(frameStatisticsShown, std::memory_order_relaxed);
+        if (frameStatisticsShown) {
+            frameStatisticsText_->setText(frameStatistics_.text());
+        }
+    }
 
     if (framesReceived_.load(std::memory_order_acquire) > framesShown_) {
         if (const std::uint8_t* frame = frames_.takeNewest()) {
@@ -172,6 +266,7 @@ bool GLPresenter::step() {
             passes_.beginFrame(frames_.takenFrameNumber());
             framesShown_ = frames_.takenFrameNumber();
             const std::int64_t uploadStart = trace::startIfEnabled();
+            conversion_->setLayout(frames_.takenLayout());
             conversion_->upload(frame);
             trace::recordSince(trace::Event::Upload, framesShown_, uploadStart);
 
@@ -187,6 +282,16 @@ bool GLPresenter::step() {
                 std::max(0.0, *std::max_element(frameTimes_.begin(), frameTimes_.end()));
             statistics_->setText(formatString(
                 "Frame processing time (CPU): \n% 6.2lf ms avg, % 6.2lf ms max", average, maximum));
+            if (frameStatisticsShown) {
+                // The swap has returned: present() ended with it.
+                const std::int64_t swap = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count();
+                frameStatistics_.frameShown(swap, frames_.takenArrival(), framesShown_,
+                                            framesReceived_.load(std::memory_order_acquire),
+                                            milliseconds);
+                frameStatisticsText_->setText(frameStatistics_.text());
+            }
         }
     }
 
@@ -347,6 +452,10 @@ std::string GLPresenter::statisticsText() const {
     return statistics_->text();
 }
 
+std::string GLPresenter::frameStatisticsText() const {
+    return frameStatisticsText_->text();
+}
+
 std::string GLPresenter::lastMessage() const {
     const auto& messages = Console::instance().allMessages();
     return messages.empty() ? std::string() : messages.back().text;
@@ -430,7 +539,8 @@ void GLPresenter::toggleVSync() {
 }
 
 void GLPresenter::toggleRGBRange() {
-    fullRangeRGB_ = !fullRangeRGB_;
+    // From the range in force, which follows the frames until the user chooses one.
+    fullRangeRGB_ = !conversion_->fullRange();
     conversion_->setFullRange(fullRangeRGB_);
     showMessage(fullRangeRGB_ ? "Full range RGB mode" : "Limited range RGB mode");
 }
@@ -518,15 +628,26 @@ void GLPresenter::setAA(int mode) {
 }
 
 void GLPresenter::captureScreenshot() {
-    if (running_.load(std::memory_order_acquire)) {
-        lumo::captureScreenshot(frameInTargetA());
+    if (!running_.load(std::memory_order_acquire)) {
+        return;
     }
+    // Before the first upload the textures hold no picture, only what they were made with.
+    if (framesShown_ == 0) {
+        refuseCaptureWithoutFrame();
+        return;
+    }
+    lumo::captureScreenshot(frameInTargetA());
 }
 
 void GLPresenter::testAA() {
-    if (running_.load(std::memory_order_acquire)) {
-        lumo::testAA(frameInTargetA(), *antiAliasing_);
+    if (!running_.load(std::memory_order_acquire)) {
+        return;
     }
+    if (framesShown_ == 0) {
+        refuseCaptureWithoutFrame();
+        return;
+    }
+    lumo::testAA(frameInTargetA(), *antiAliasing_);
 }
 
 void GLPresenter::changeScaling() {

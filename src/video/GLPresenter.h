@@ -1,10 +1,10 @@
 // The presenter: owns the window, the GL context and the picture chain. As the capture
 // source's frame listener it takes each new frame from the capture thread; its step, called
 // back to back by the frame loop on the main thread, uploads the newest frame, converts it
-// from UYVY to RGB, runs the chain, draws the result into the window and swaps buffers, then
-// processes window events and hides an idle mouse cursor. It also owns the display state and
-// the operations that change how the picture reaches the screen, and the orderly shutdown of
-// capture and GL.
+// from the layout it came in to RGB, runs the chain, draws the result into the window and swaps
+// buffers, then processes window events and hides an idle mouse cursor. It also owns the
+// display state and the operations that change how the picture reaches the screen, and the
+// orderly shutdown of capture and GL.
 #pragma once
 
 #include "base/Timer.h"
@@ -12,6 +12,7 @@
 #include "capture/FrameListener.h"
 #include "platform/window/Window.h"
 #include "video/FrameHandOver.h"
+#include "video/FrameStatistics.h"
 #include "video/GLPassRunner.h"
 #include "video/GLPassTimer.h"
 #include "video/KeyHandler.h"
@@ -57,8 +58,12 @@ public:
     GLPresenter(const GLPresenter&) = delete;
     GLPresenter& operator=(const GLPresenter&) = delete;
 
-    // Capture thread: copies the frame into the hand-over's free buffer and publishes it.
-    void onFrame(const void* frame) override;
+    // Capture thread: copies the frame's planes, without gaps, into the hand-over's free
+    // buffer and publishes it with its layout. A frame in a layout the conversion does not read,
+    // or with rows shorter than the mode's, is not shown.
+    void onFrame(const decklink::FramePlanes& frame) override;
+    // The same for a UYVY frame of the mode's size, limited-range BT.709 (tests, benchmarks).
+    void onFrame(const void* uyvyFrame);
 
     // Main thread, called by the frame loop. False, doing nothing, once shut down. Raises a
     // failure that the capture thread handed over.
@@ -100,7 +105,8 @@ public:
     std::array<int, 2> largestViewport() const;
     // The largest height resizeTo accepts: its 16:9 width still fits largestViewport().
     int largestWindowHeight() const;
-    // Anti-aliasing and captures, each confirmed by a console line.
+    // Anti-aliasing and captures, each confirmed by a console line. A capture asked for before
+    // the first frame is shown saves nothing and says so (refuseCaptureWithoutFrame).
     void changeAA();
     void setAA(int mode);
     void captureScreenshot();
@@ -110,10 +116,12 @@ public:
     void changeScaling();
     void setScaling(int mode);
 
-    // The newest console line (empty when there is none) and the frame-time statistics text.
-    // Main thread.
+    // The newest console line (empty when there is none), the frame-time statistics text, and
+    // the frames' statistics line (delivered, shown, dropped, age at swap: FrameStatistics),
+    // which is worked out only while the statistics panel is shown. Main thread.
     std::string lastMessage() const;
     std::string statisticsText() const;
+    std::string frameStatisticsText() const;
 
     // Read by the other parts of the chain and by tests. Main thread.
     // The conversion and its upload texture; null (0) once the chain is freed.
@@ -151,7 +159,10 @@ public:
     double oneToN() const { return oneToN_; }
     bool fullscreen() const { return fullscreen_; }
     bool vsync() const { return vsync_; }
-    bool fullRangeRGB() const { return fullRangeRGB_; }
+    // The range in force: the frames' own until the user toggles it.
+    bool fullRangeRGB() const {
+        return conversion_ != nullptr ? conversion_->fullRange() : fullRangeRGB_;
+    }
     bool running() const { return running_.load(std::memory_order_acquire); }
     std::uint64_t framesReceived() const { return framesReceived_.load(std::memory_order_acquire); }
     std::uint64_t framesShown() const { return framesShown_; }
@@ -162,6 +173,10 @@ public:
 
 private:
     static void showMessage(std::string text);
+    // At start: the window at its placement, (10, 10), when it fits the monitor's work area
+    // there; otherwise at the largest size of the frame's aspect that fits the work area with
+    // the window manager's frame, inside it, with a log line (window::fitIntoWorkArea).
+    void placeWindow();
     // What the capture source says of its source since the last step, and what other threads
     // posted for the screen (base/ScreenNotices.h): its lines go to the console, its no-signal line
     // becomes the console's status line, its description the source's statistics line, and a
@@ -175,7 +190,6 @@ private:
     // Milliseconds since construction on the program's clock (Timer, which tests can drive).
     double clockMilliseconds() const;
 
-    const int frameSize_;
     DeckLinkCapture* const capture_;
 
     // Main thread only, from here to the end of the list unless said otherwise.
@@ -228,6 +242,14 @@ private:
     std::string shaderHeader_;
     // The frame-time statistics, rewritten after every shown frame; also held by the console.
     std::shared_ptr<StaticText> statistics_;
+    // The frames' line of the panel, fed and rewritten after every shown frame while the panel
+    // is shown, and only then. frameStatisticsOn_ says whether it is: written by the main thread
+    // at each step, read by the capture thread (both relaxed: it only decides whether a frame's
+    // arrival is stamped, and a frame stamped or not around a change is harmless), so that a
+    // hidden panel costs the capture thread not even a clock read.
+    FrameStatistics frameStatistics_;
+    std::shared_ptr<StaticText> frameStatisticsText_;
+    std::atomic<bool> frameStatisticsOn_{false};
     // The source's statistics line, and the news it is made from (kept to reuse its storage).
     std::shared_ptr<StaticText> sourceStatistics_;
     DeckLinkCapture::SourceNews sourceNews_;

@@ -1,22 +1,29 @@
-// The first step of the picture chain: the frame's UYVY bytes, uploaded as they are into a
-// texture of one RGBA8 texel per group of two pixels (red = U, green = Y0, blue = V,
-// alpha = Y1; GL_RGBA of unsigned bytes, the order every driver takes without reordering), and
-// their conversion to RGB. The three programs of the conversion come from one shader file, so
-// that they compute the same colours:
+// The first step of the picture chain: the frame's planes, uploaded as they arrive, one texture
+// per plane in the driver's plain order (GL_RGBA, GL_RED or GL_RG of unsigned bytes, or of
+// unsigned shorts for P010's 10 bits), and their conversion to RGB. For each layout
+// (decklink/PixelLayout.h) three programs come from one shader file, so that they compute the
+// same colours, with one colour code for all:
 //
 //   convertInto     one pixel per frame pixel into a frame-sized target
 //   drawIntoWindow  straight into the framebuffer and viewport in force: what the bilinear or
 //                   the nearest-neighbour scaling would draw from that target, without it
 //
-// The RGB range is set on all three. Every pass runs through the presenter's pass runner. Main
-// thread only, with the GL context current.
+// UYVY's are made with the conversion, another layout's when a frame first comes in it (a card
+// sends one layout, so that happens once). The colours follow what each frame states (matrix,
+// range, and for P010 its transfer: PQ and HLG are tone-mapped to SDR) until the user chooses
+// a range, which then holds. Every pass runs through the presenter's pass runner. Main thread
+// only, with the GL context current.
 #pragma once
 
 #include "base/GLTexture.h"
+#include "video/FrameHandOver.h"
 #include "video/GLFragmentProgram.h"
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace lumo {
 
@@ -25,17 +32,24 @@ class GLRenderTexture;
 
 class UyvyConversion {
 public:
-    // Builds the texture and the two programs; a missing or broken shader raises the
-    // program's failure. shaderHeader defines FRAME_WIDTH and FRAME_HEIGHT, which must be
-    // frameWidth and frameHeight. The programs start with the shader file's (limited) range.
+    // Builds the UYVY textures and programs; a missing or broken shader raises the program's
+    // failure. shaderHeader defines FRAME_WIDTH and FRAME_HEIGHT, which must be frameWidth and
+    // frameHeight (both even). The programs start with limited-range BT.709.
     UyvyConversion(GLPassRunner& passes, int frameWidth, int frameHeight,
                    const std::string& shaderHeader);
+    ~UyvyConversion();
 
     UyvyConversion(const UyvyConversion&) = delete;
     UyvyConversion& operator=(const UyvyConversion&) = delete;
 
-    // Replaces the texture's contents with a frame of frameWidth x frameHeight x 2 bytes.
-    // Leaves the texture bound on unit 0, which is left active.
+    // The layout and colour of the frames uploaded from now on: makes that layout's textures
+    // when they are new and picks the programs of its colour code (built when first drawn
+    // with; a broken shader raises its failure then). Cheap when nothing changed.
+    void setLayout(const FrameLayout& layout);
+    const FrameLayout& layout() const { return layout_; }
+
+    // Replaces the textures' contents with a frame in the layout set, its planes one after the
+    // other without gaps (decklink::tightFrameBytes). Leaves unit 0 active, plane 0 bound on it.
     void upload(const void* frame);
 
     // The pass "convert": the uploaded frame as RGB into target (frame-sized).
@@ -51,26 +65,42 @@ public:
     // viewport: the one in force (x, y, width, height).
     void drawIntoWindow(bool nearest, const std::array<int, 4>& viewport);
 
-    // Limited range (16-235 luma, 16-240 chroma) or full range, on all three programs. Leaves
-    // no program current.
+    // The user's range: limited (16-235 luma, 16-240 chroma, four times that for 10 bits) or
+    // full, for every layout from now on, whatever the frames state (the first switch to a
+    // range builds that range's programs).
     void setFullRange(bool full);
+    // The range in force: the user's, else the one the frames state.
+    bool fullRange() const;
 
-    GLuint texture() const { return texture_.name(); }
-    GLFragmentProgram& program() { return toTarget_; }
-    // The nearest-neighbour and the bilinear draw into a viewport not of the frame's size
-    // (program() draws one of the frame's size).
-    GLFragmentProgram& windowProgram() { return toWindow_; }
-    GLFragmentProgram& bilinearWindowProgram() { return toWindowBilinear_; }
+    // Plane 0's texture (all of a UYVY frame).
+    GLuint texture() const { return textures_[0].name(); }
+    GLuint planeTexture(int plane) const {
+        return textures_[static_cast<std::size_t>(plane)].name();
+    }
+    // The current layout's programs: program() draws one pixel per frame pixel, the other two
+    // the nearest-neighbour and the bilinear draw into a viewport not of the frame's size.
+    GLFragmentProgram& program();
+    GLFragmentProgram& windowProgram();
+    GLFragmentProgram& bilinearWindowProgram();
 
 private:
+    struct Programs;
+    Programs& programsFor(const FrameLayout& layout, bool fullRange);
+    void makeTextures(decklink::BMDPixelFormat format);
+    void applyColour();
+
     GLPassRunner& passes_;
     const int frameWidth_;
     const int frameHeight_;
-    GLTexture texture_;
-    GLFragmentProgram toTarget_;
-    GLFragmentProgram toWindow_;
-    GLFragmentProgram toWindowBilinear_;
-    GLint origin_ = -1; // location in toTarget_
+    const std::string shaderHeader_;
+    FrameLayout layout_;
+    std::optional<bool> userFullRange_;
+    std::array<GLTexture, 3> textures_;        // the current layout's planes; unused ones empty
+    decklink::BMDPixelFormat texturesFor_ = 0; // the layout they were made for
+    // Every layout's and colour code's seen so far: a software rasterizer runs the colour code
+    // fastest compiled in, and the frames of a card keep theirs, so each is built once.
+    std::vector<std::unique_ptr<Programs>> programs_;
+    Programs* current_ = nullptr;
 };
 
 } // namespace lumo

@@ -48,11 +48,13 @@ TEST_F(UserOutputEndToEnd, HelpPrintsTheUsageAndTouchesNothing) {
         LumoProcess lumo(LumoRun{.args = {"-mode=720p60", argument}});
         EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0));
         const std::string usage = lumo.standardOutput();
-        EXPECT_THAT(usage, StartsWith("Usage: lumo [-mode=NAME] [-disable-audio]\n"));
+        EXPECT_THAT(usage,
+                    StartsWith("Usage: lumo [-mode=NAME] [-disable-audio] [-audio-buffer-ms=N]\n"));
         for (const char* expected :
-             {"-disable-audio", "1080p5994", "NTSC progressive (720x480@59.94Hz)", "LUMO_DEVICES",
-              "LUMO_DRIVER", "LUMO_PROBE_FILE", "XDG_RUNTIME_DIR", "SDL_AUDIODRIVER", "lumo.log",
-              "error.log", "startup.ini", "share/lumo"}) {
+             {"-disable-audio", "-audio-buffer-ms=N", "1080p5994",
+              "NTSC progressive (720x480@59.94Hz)", "LUMO_DEVICES", "LUMO_DRIVER",
+              "LUMO_PROBE_FILE", "XDG_RUNTIME_DIR", "SDL_AUDIODRIVER", "lumo.log", "error.log",
+              "startup.ini", "share/lumo"}) {
             EXPECT_THAT(usage, HasSubstr(expected));
         }
         EXPECT_EQ(lumo.standardError(), "");
@@ -66,9 +68,13 @@ TEST_F(UserOutputEndToEnd, HelpPrintsTheUsageAndTouchesNothing) {
 TEST_F(UserOutputEndToEnd, AFailedStartSaysWhatWouldHaveWorked) {
     const std::string modes = "Capture modes (the name is searched for, case-sensitive): "
                               "720p60, 720p5994, 720p50, 1080p60, 1080p5994, 1080p50, 1080p30, "
-                              "1080p25, PAL, NTSC.\n";
-    const std::string arguments = "Valid arguments: -mode=NAME, -disable-audio, -list-devices, "
-                                  "-h or --help (lumo --help lists the modes).\n";
+                              "1080p25, PAL, NTSC, 1440p24, 1440p25, 1440p30, 1440p50, "
+                              "1440p5994, 1440p60, 2160p24, 2160p25, 2160p30, 2160p50, "
+                              "2160p5994, 2160p60, 720p100, 720p120, 720p144, 1080p100, "
+                              "1080p120, 1080p144, auto.\n";
+    const std::string arguments = "Valid arguments: -mode=NAME, -disable-audio, "
+                                  "-audio-buffer-ms=N, -list-devices, -h or --help (lumo --help "
+                                  "lists the modes).\n";
     struct Case {
         const char* name;
         LumoRun run;
@@ -78,6 +84,8 @@ TEST_F(UserOutputEndToEnd, AFailedStartSaysWhatWouldHaveWorked) {
     const std::vector<Case> cases = {
         {"unknown mode", LumoRun{.args = {"-mode=pal"}}, modes, ""},
         {"unknown argument", LumoRun{.args = {"--fullscreen"}}, arguments, ""},
+        {"sound buffer out of range", LumoRun{.args = {"-audio-buffer-ms=2"}},
+         "The sound buffer is a number of milliseconds from 5 to 200 (-audio-buffer-ms=30).\n", ""},
         {"unknown device", LumoRun{.env = {{"LUMO_DEVICES", "testsignl"}}},
          "Error during DeckLinkCapture initialization.\n",
          "Warning: Unknown capture device \"testsignl\" in LUMO_DEVICES, skipped.\n"},

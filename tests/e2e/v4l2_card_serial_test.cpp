@@ -176,5 +176,33 @@ TEST_F(V4l2CardEndToEnd, ListDevicesPrintsTheCardAndItsSoundAndItsLinesStartLumo
     }
 }
 
+// -mode=auto starts in the mode of the card's signal; a mode beyond the classic ten that the
+// card does not send is refused with the modes it makes.
+TEST_F(V4l2CardEndToEnd, AutoTakesTheCardsSignalAndAModeItDoesNotSendIsRefused) {
+    V4l2Card::Config config = V4l2Card::usb3Card();
+    config.signal = {true, 3840, 2160, {30, 1}};
+    V4l2Card card(scratch_.path(), config);
+    {
+        LumoRun run = onCard(card, "v4l2:" + card.devicePath() + " audio=off");
+        run.args = {"-mode=auto"};
+        LumoProcess lumo(run);
+        ASSERT_NE(lumo.waitForWindow(), 0u) << lumo.standardError();
+        EXPECT_TRUE(lumo.waitForLog("YUYV 3840x2160 30 Hz from USB3 Video Capture", 10s))
+            << lumo.log();
+        EXPECT_THAT(lumo.log(), HasSubstr("-mode=auto: the source sends 2160p 30Hz.\n"
+                                          "Display mode 2160p 30Hz, 8 bit YUV supported."));
+        lumo.requestClose();
+        EXPECT_EQ(lumo.waitForExit(), std::optional<int>(0)) << lumo.standardError();
+    }
+    LumoRun run = onCard(card, "v4l2:" + card.devicePath() + " audio=off");
+    run.args = {"-mode=1080p120"};
+    LumoProcess lumo(run);
+    EXPECT_EQ(lumo.waitForExit(), std::optional<int>(1));
+    EXPECT_THAT(lumo.errorLog(), HasSubstr("# Message: Requested display mode not supported.\n"));
+    const std::string error = lumo.standardError();
+    EXPECT_THAT(error, HasSubstr("This device makes: 720p60, 720p5994, 720p50, 1080p60, "));
+    EXPECT_THAT(error, HasSubstr(", NTSC, 2160p30 (start with -mode=NAME or -mode=auto).\n"));
+}
+
 } // namespace
 } // namespace lumo

@@ -1,8 +1,10 @@
-// The conversion of UYVY frames uploaded in GL_RGBA order: pixel for pixel the picture of the
-// conversion that read GL_ABGR_EXT uploads (kept as a reference shader among the fixtures), in
-// both RGB ranges, on frames that hold every byte value in every position of a group and on
-// sizes whose last group, first and last rows are the whole frame, up to 3840 x 2160. And the
-// conversion straight into a viewport against converting into a target and scaling that.
+// The conversion of UYVY frames uploaded in GL_RGBA order: within one code value of the picture
+// of the conversion that read GL_ABGR_EXT uploads (kept as a reference shader among the
+// fixtures; the conversion now has its colour code compiled in as constants, which the
+// compiler may fold into other roundings than the reference's uniforms), in both RGB ranges, on
+// frames that hold every byte value in every position of a group and on sizes whose last group,
+// first and last rows are the whole frame, up to 3840 x 2160. And the conversion straight into a
+// viewport against converting into a target and scaling that.
 #include "fixtures/PictureFixture.h"
 #include "video/GLFragmentProgram.h"
 #include "video/GLPassRunner.h"
@@ -75,7 +77,7 @@ protected:
     }
 };
 
-TEST_F(UyvyConversionTest, RgbaUploadsConvertToThePictureOfAbgrUploadsPixelForPixel) {
+TEST_F(UyvyConversionTest, RgbaUploadsConvertToThePictureOfAbgrUploadsWithinOneCodeValue) {
     struct Case {
         int width;
         int height;
@@ -107,7 +109,8 @@ TEST_F(UyvyConversionTest, RgbaUploadsConvertToThePictureOfAbgrUploadsPixelForPi
                     differing += got.rgba[i] != want.rgba[i] ? 1 : 0;
                 }
             }
-            EXPECT_EQ(differing, 0u) << "bytes of " << got.rgba.size();
+            EXPECT_LE(got.maxDifference(want), 1)
+                << differing << " differing bytes of " << got.rgba.size();
             EXPECT_GT(want.maxDifference(Picture::flat(c.width, c.height, 0, 0, 0)), 0)
                 << "a picture, not black";
         }

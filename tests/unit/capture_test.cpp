@@ -443,7 +443,7 @@ TEST(CaptureCallbacks, FormatChangeIsOnlyAWarning) {
 // raised again on the main thread when it asks.
 TEST(CaptureCallbacks, FailuresAreHandedOverNotThrownIntoTheDriver) {
     struct ThrowingListener : FrameListener {
-        void onFrame(const void*) override {
+        void onFrame(const decklink::FramePlanes&) override {
             RT_ASSERT("Audio", false, "push(stream, data, length) != -1", "Push failed.");
         }
     };

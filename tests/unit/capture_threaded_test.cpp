@@ -27,9 +27,8 @@ public:
         : width(width)
         , height(height) {}
 
-    void onFrame(const void* frame) override {
-        const auto number =
-            decodeFrameNumber(static_cast<const std::uint8_t*>(frame), width, height);
+    void onFrame(const decklink::FramePlanes& frame) override {
+        const auto number = decodeFrameNumber(frame.planes[0], width, height);
         if (!number || (count > 0 && *number <= last)) {
             ++outOfOrder;
         }
@@ -75,7 +74,7 @@ TEST(CaptureRunning, ASlowListenerLosesFramesByTheRuleAndSeesThemInOrder) {
 TEST(CaptureRunning, AFailureOnTheCaptureThreadIsRaisedOnTheMainThread) {
     ScratchDir scratch;
     struct FailingOnThirdFrame : FrameListener {
-        void onFrame(const void*) override {
+        void onFrame(const decklink::FramePlanes&) override {
             if (++frames == 3) {
                 RT_ASSERT("Audio", false, "push", "Failure on the capture thread.");
             }

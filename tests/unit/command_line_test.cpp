@@ -49,6 +49,16 @@ Case fails(const char* name, std::vector<std::string> arguments, std::string mes
 
 const StartupSettings k720p5994 = settings(bmdModeHD720p5994, 1280, 720, 59, false);
 
+StartupSettings withAuto(StartupSettings s) {
+    s.autoMode = true;
+    return s;
+}
+
+StartupSettings withSoundBuffer(StartupSettings s, double ms) {
+    s.soundBuffer = SoundBufferWindow::fromMilliseconds(ms);
+    return s;
+}
+
 const Case kCases[] = {
     accepts("NoArguments", {}, k720p5994),
 
@@ -66,6 +76,23 @@ const Case kCases[] = {
     accepts("Mode1080p25", {"-mode=1080p25"}, settings(bmdModeHD1080p25, 1920, 1080, 25, false)),
     accepts("ModePAL", {"-mode=PAL"}, settings(bmdModePALp, 720, 576, 50, false)),
     accepts("ModeNTSC", {"-mode=NTSC"}, settings(bmdModeNTSCp, 720, 480, 59, false)),
+    // Beyond the ten; none of their names holds one of the ten.
+    accepts("Mode1440p24", {"-mode=1440p24"}, settings(bmdMode1440p24, 2560, 1440, 24, false)),
+    accepts("Mode1440p5994", {"-mode=1440p5994"},
+            settings(bmdMode1440p5994, 2560, 1440, 59, false)),
+    accepts("Mode2160p30", {"-mode=2160p30"}, settings(bmdMode4K2160p30, 3840, 2160, 30, false)),
+    accepts("Mode2160p60", {"-mode=2160p60"}, settings(bmdMode4K2160p60, 3840, 2160, 60, false)),
+    accepts("Mode720p100", {"-mode=720p100"}, settings(bmdModeHD720p100, 1280, 720, 100, false)),
+    accepts("Mode720p144", {"-mode=720p144"}, settings(bmdModeHD720p144, 1280, 720, 144, false)),
+    accepts("Mode1080p120", {"-mode=1080p120"},
+            settings(bmdModeHD1080p120, 1920, 1080, 120, false)),
+    accepts("Mode1080p144", {"-mode=1080p144"},
+            settings(bmdModeHD1080p144, 1920, 1080, 144, false)),
+    // auto: the default until the device says; a later mode overrides it.
+    accepts("ModeAuto", {"-mode=auto"}, withAuto(k720p5994)),
+    accepts("ModeAfterAuto", {"-mode=auto", "-mode=PAL"},
+            settings(bmdModePALp, 720, 576, 50, false)),
+    fails("AutoInsideAnotherWord", {"-mode=autox"}, "Unknown capture mode."),
 
     accepts("ModeThenDisableAudio", {"-mode=1080p5994", "-disable-audio"},
             settings(bmdModeHD1080p5994, 1920, 1080, 59, true)),
@@ -88,6 +115,31 @@ const Case kCases[] = {
     // stays.
     accepts("LaterModeOverrides", {"-mode=1080p25", "-disable-audio", "-mode=PAL"},
             settings(bmdModePALp, 720, 576, 50, true)),
+
+    // The sound buffer in milliseconds: whole or decimal, at both ends of the range, the later
+    // one winning; anything that is not a plain number in the range is refused.
+    accepts("SoundBuffer", {"-audio-buffer-ms=30"}, withSoundBuffer(k720p5994, 30)),
+    accepts("SoundBufferDecimal", {"-audio-buffer-ms=22.5"}, withSoundBuffer(k720p5994, 22.5)),
+    accepts("SoundBufferShortest", {"-audio-buffer-ms=5"}, withSoundBuffer(k720p5994, 5)),
+    accepts("SoundBufferLongest", {"-audio-buffer-ms=200.0"}, withSoundBuffer(k720p5994, 200)),
+    accepts("SoundBufferLaterWins", {"-audio-buffer-ms=40", "-mode=PAL", "-audio-buffer-ms=25"},
+            withSoundBuffer(settings(bmdModePALp, 720, 576, 50, false), 25)),
+    fails("SoundBufferTooShort", {"-audio-buffer-ms=4.9"},
+          "Invalid sound buffer: -audio-buffer-ms=4.9"),
+    fails("SoundBufferTooLong", {"-audio-buffer-ms=201"},
+          "Invalid sound buffer: -audio-buffer-ms=201"),
+    fails("SoundBufferEmpty", {"-audio-buffer-ms="}, "Invalid sound buffer: -audio-buffer-ms="),
+    fails("SoundBufferWithUnit", {"-audio-buffer-ms=30ms"},
+          "Invalid sound buffer: -audio-buffer-ms=30ms"),
+    fails("SoundBufferNegative", {"-audio-buffer-ms=-30"},
+          "Invalid sound buffer: -audio-buffer-ms=-30"),
+    fails("SoundBufferExponent", {"-audio-buffer-ms=3e1"},
+          "Invalid sound buffer: -audio-buffer-ms=3e1"),
+    fails("SoundBufferTwoPoints", {"-audio-buffer-ms=3.0.1"},
+          "Invalid sound buffer: -audio-buffer-ms=3.0.1"),
+    fails("SoundBufferNotANumber", {"-audio-buffer-ms=nan"},
+          "Invalid sound buffer: -audio-buffer-ms=nan"),
+    fails("SoundBufferWithoutEquals", {"-audio-buffer-ms"}, "Unknown argument: -audio-buffer-ms"),
 
     fails("LowerCaseName", {"-mode=pal"}, "Unknown capture mode."),
     fails("EmptyModeName", {"-mode="}, "Unknown capture mode."),
@@ -148,6 +200,11 @@ TEST_P(CommandLineTest, ReadsArgumentsInTurn) {
         EXPECT_EQ(got.frameHeight, c.expected->frameHeight);
         EXPECT_EQ(got.frameRate, c.expected->frameRate);
         EXPECT_EQ(got.audioDisabled, c.expected->audioDisabled);
+        EXPECT_EQ(got.autoMode, c.expected->autoMode);
+        EXPECT_EQ(got.soundBuffer.has_value(), c.expected->soundBuffer.has_value());
+        if (got.soundBuffer && c.expected->soundBuffer) {
+            EXPECT_EQ(got.soundBuffer->fillFrames(), c.expected->soundBuffer->fillFrames());
+        }
         return;
     }
 

@@ -1,7 +1,9 @@
 // The colour codes the media device delivers for pictures that do not say their colour space:
-// a flat colour made by ffmpeg in the test, read back at the middle of the delivered UYVY
-// picture. Such a picture of 720 lines or more is taken for BT.709 and keeps its codes; one of
-// fewer lines is taken for BT.601 and converted to the BT.709 codes of the same colour.
+// a flat colour made by ffmpeg in the test, read back at the middle of the delivered picture.
+// Such a picture of 720 lines or more is taken for BT.709: at the mode's size it is handed over
+// in its own planes with its codes as they are and BT.709 limited range stated for the GPU. One
+// of fewer lines (here also another size than the mode's) is taken for BT.601 and converted to
+// the BT.709 codes of the same colour in UYVY.
 #include "fixtures/CaptureFixtures.h"
 #include "fixtures/FFmpegProcess.h"
 #include "fixtures/ScratchDir.h"
@@ -49,18 +51,29 @@ class MiddleCodes final : public lumo::test::TestInputCallback {
 public:
     HRESULT VideoInputFrameArrived(IDeckLinkVideoInputFrame* frame,
                                    IDeckLinkAudioInputPacket*) override {
-        void* bytes = nullptr;
+        FramePlanes planes;
         if (seen.load(std::memory_order_relaxed) || frame == nullptr ||
-            frame->GetBytes(&bytes) != S_OK) {
+            frame->GetPlanes(&planes) != S_OK) {
             return S_OK;
         }
-        // A pixel pair of UYVY at an even column: Cb, Y, Cr, Y.
-        const auto* pair = static_cast<const std::uint8_t*>(bytes) +
-                           frame->GetHeight() / 2 * frame->GetRowBytes() +
-                           frame->GetWidth() / 2 / 2 * 4;
-        if (pair[1] > 16) {
-            codes = {static_cast<double>(pair[1]), static_cast<double>(pair[0]),
-                     static_cast<double>(pair[2])};
+        const long row = frame->GetHeight() / 2;
+        const long pairAt = frame->GetWidth() / 2 / 2;
+        Codes middle;
+        if (planes.format == bmdFormat8BitYUV) {
+            // A pixel pair of UYVY at an even column: Cb, Y, Cr, Y.
+            const std::uint8_t* pair = planes.planes[0] + row * planes.rowBytes[0] + pairAt * 4;
+            middle = {double(pair[1]), double(pair[0]), double(pair[2])};
+        } else if (planes.format == bmdFormatI420) {
+            middle = {double(planes.planes[0][row * planes.rowBytes[0] + 2 * pairAt]),
+                      double(planes.planes[1][row / 2 * planes.rowBytes[1] + pairAt]),
+                      double(planes.planes[2][row / 2 * planes.rowBytes[2] + pairAt])};
+        } else {
+            return S_OK;
+        }
+        if (middle.y > 16) {
+            codes = middle;
+            format = planes.format;
+            colour = planes.colour;
             seen.store(true, std::memory_order_release);
         }
         return S_OK;
@@ -68,6 +81,8 @@ public:
 
     std::atomic<bool> seen{false};
     Codes codes;
+    BMDPixelFormat format = 0;
+    FrameColour colour;
 };
 
 TEST(MediaColour, AnUntaggedPictureGetsTheMatrixOfItsHeight) {
@@ -76,9 +91,10 @@ TEST(MediaColour, AnUntaggedPictureGetsTheMatrixOfItsHeight) {
     const struct {
         int width, height;
         Codes expected;
+        BMDPixelFormat layout;
     } cases[] = {
-        {1280, 720, kSource},
-        {720, 576, reencoded(kSource, kr601, kb601, kr709, kb709)},
+        {1280, 720, kSource, bmdFormatI420},
+        {720, 576, reencoded(kSource, kr601, kb601, kr709, kb709), bmdFormat8BitYUV},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -118,6 +134,9 @@ TEST(MediaColour, AnUntaggedPictureGetsTheMatrixOfItsHeight) {
         EXPECT_NEAR(recorder.codes.y, c.expected.y, 2);
         EXPECT_NEAR(recorder.codes.cb, c.expected.cb, 2);
         EXPECT_NEAR(recorder.codes.cr, c.expected.cr, 2);
+        EXPECT_EQ(recorder.format, c.layout);
+        EXPECT_EQ(int(recorder.colour.matrix), int(ColourMatrix::bt709));
+        EXPECT_FALSE(recorder.colour.fullRange);
     }
 }
 

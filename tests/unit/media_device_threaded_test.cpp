@@ -47,18 +47,30 @@ public:
             flags.push_back(frame->GetFlags());
         }
         if (frame != nullptr) {
-            borrowed += static_cast<MediaVideoFrame*>(frame)->borrowedBytes != nullptr ? 1 : 0;
+            const auto* media = static_cast<MediaVideoFrame*>(frame);
+            borrowed += media->borrowedBytes != nullptr || media->borrowedPlanes != nullptr ? 1 : 0;
         }
-        if (frame != nullptr && frame->GetBytes(&bytes) == S_OK) {
-            const auto* uyvy = static_cast<const std::uint8_t*>(bytes);
-            const long width = frame->GetWidth();
-            blackFrames += uyvy[0] == 128 && uyvy[1] == 16 &&
-                                   uyvy[frame->GetRowBytes() * frame->GetHeight() - 1] == 16
+        FramePlanes planes;
+        if (frame != nullptr && frame->GetPlanes(&planes) == S_OK) {
+            // Black frames are UYVY; the pictures come in the layout decoded (UYVY, or the
+            // planes of another layout the GPU converts), their luma read where it lies.
+            const std::uint8_t* luma = planes.planes[0];
+            const long rowBytes = planes.rowBytes[0];
+            const bool uyvy = planes.format == bmdFormat8BitYUV;
+            blackFrames += uyvy && luma[0] == 128 && luma[1] == 16 &&
+                                   luma[rowBytes * frame->GetHeight() - 1] == 16
                                ? 1
                                : 0;
+            const BMDPixelFormat format = planes.format;
             numbers.push_back(lumo::test::readPictureNumber(
-                static_cast<int>(width), static_cast<int>(frame->GetHeight()),
-                [&](int x, int y) { return uyvy[(static_cast<long>(y) * width + x) * 2 + 1]; }));
+                static_cast<int>(frame->GetWidth()), static_cast<int>(frame->GetHeight()),
+                [&](int x, int y) {
+                    const std::uint8_t* row = luma + static_cast<long>(y) * rowBytes;
+                    if (format == bmdFormat8BitYUV || format == bmdFormatP010) {
+                        return row[2 * x + 1]; // UYVY's Y, or P010's high byte
+                    }
+                    return format == bmdFormat8BitYUYV ? row[2 * x] : row[x];
+                }));
             numberedPictures.fetch_add(numbers.back() > 0 ? 1 : 0, std::memory_order_release);
         }
         if (frame == nullptr) {
@@ -99,7 +111,7 @@ public:
     std::vector<int> numbers;
     std::vector<BMDFrameFlags> flags;
     int blackFrames = 0;
-    int borrowed = 0; // frames whose bytes are the decoded picture's own
+    int borrowed = 0; // frames whose bytes (or planes) are the decoded picture's own
     std::vector<long> packetSizes;
     std::vector<bool> soundOnly;       // each packet came in a callback without a picture
     std::vector<std::int16_t> samples; // interleaved left, right

@@ -69,7 +69,7 @@ bool eventually(Condition condition) {
 // it: the clear returns only after that call has ended, so the listener's memory outlives it.
 TEST(TeardownAfterAFailedStop, ClearingASlotWaitsForTheCallInFlight) {
     struct HeldListener : FrameListener {
-        void onFrame(const void*) override {
+        void onFrame(const decklink::FramePlanes&) override {
             inside = true;
             while (!released) {
                 std::this_thread::yield();
@@ -82,7 +82,8 @@ TEST(TeardownAfterAFailedStop, ClearingASlotWaitsForTheCallInFlight) {
     } held;
     ListenerSlot<FrameListener> slot;
     slot = &held;
-    std::thread driver([&] { slot.call([](FrameListener& l) { l.onFrame(nullptr); }); });
+    std::thread driver(
+        [&] { slot.call([](FrameListener& l) { l.onFrame(decklink::FramePlanes{}); }); });
     ASSERT_TRUE(eventually([&] { return held.inside.load(); }));
 
     std::atomic<bool> cleared{false};

@@ -101,7 +101,8 @@ TEST(TestSignalTiming, FrameStartsAreExactAndDoNotOverflow) {
 }
 
 // A frame's stream time names its number: time / duration is k in every mode with the capture
-// source's scale (60000), also a year of frames in; another scale gives the floor of k / rate.
+// source's scale (kModeTimeScale), also a year of frames in; another scale gives the floor of
+// k / rate.
 TEST(TestSignalTiming, StreamTimeNamesTheFrameNumber) {
     const std::uint64_t yearOfFrames = 60ull * 60 * 24 * 365 * 60;
     for (const SignalFormat& format : kSignalFormats) {
@@ -110,7 +111,7 @@ TEST(TestSignalTiming, StreamTimeNamesTheFrameNumber) {
                                 std::uint64_t{1001}, yearOfFrames}) {
             BMDTimeValue time = -1;
             BMDTimeValue duration = -1;
-            ASSERT_EQ(frameStreamTime(format, k, 60000, &time, &duration), S_OK);
+            ASSERT_EQ(frameStreamTime(format, k, kModeTimeScale, &time, &duration), S_OK);
             ASSERT_GT(duration, 0);
             EXPECT_EQ(time % duration, 0) << k;
             EXPECT_EQ(static_cast<std::uint64_t>(time / duration), k);

@@ -153,6 +153,47 @@ TEST(V4l2Formats, EveryUncompressedFormatBecomesTheSameUyvy) {
     }
 }
 
+// The colours a driver's format fields state, as the frames carry them to the GPU: the
+// encoding the driver names, else its colorspace's, else by the lines; the quantization it
+// names, else full only for JPEG's colorspace; PQ only for SMPTE 2084's transfer.
+TEST(V4l2Formats, TheDriversColourFieldsBecomeTheFramesColours) {
+    struct Case {
+        V4l2Colours colours;
+        int lines;
+        FrameColour want;
+    };
+    using M = ColourMatrix;
+    using T = ColourTransfer;
+    const Case cases[] = {
+        {{}, 1080, {M::bt709, false, T::sdr}},
+        {{}, 576, {M::bt601, false, T::sdr}},
+        {{V4L2_COLORSPACE_SRGB, 0, 0, 0}, 720, {M::bt709, false, T::sdr}},
+        {{V4L2_COLORSPACE_SMPTE170M, 0, 0, 0}, 1080, {M::bt601, false, T::sdr}},
+        {{V4L2_COLORSPACE_REC709, 0, 0, 0}, 480, {M::bt709, false, T::sdr}},
+        {{V4L2_COLORSPACE_JPEG, 0, 0, 0}, 1080, {M::bt601, true, T::sdr}},
+        {{V4L2_COLORSPACE_JPEG, 0, V4L2_QUANTIZATION_LIM_RANGE, 0},
+         1080,
+         {M::bt601, false, T::sdr}},
+        {{V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_709, V4L2_QUANTIZATION_FULL_RANGE, 0},
+         480,
+         {M::bt709, true, T::sdr}},
+        {{V4L2_COLORSPACE_BT2020, 0, 0, V4L2_XFER_FUNC_SMPTE2084}, 2160, {M::bt2020, false, T::pq}},
+        {{V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_601, 0, V4L2_XFER_FUNC_709},
+         1080,
+         {M::bt601, false, T::sdr}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "colorspace " << c.colours.colorspace << " encoding "
+                     << c.colours.ycbcrEncoding << " quantization " << c.colours.quantization
+                     << " transfer " << c.colours.transfer << " lines " << c.lines);
+        const FrameColour got = v4l2FrameColour(c.colours, c.lines);
+        EXPECT_EQ(int(got.matrix), int(c.want.matrix));
+        EXPECT_EQ(got.fullRange, c.want.fullRange);
+        EXPECT_EQ(int(got.transfer), int(c.want.transfer));
+    }
+}
+
 } // namespace
 } // namespace lumo::decklink
 

@@ -5,12 +5,14 @@
 #include "fixtures/ScratchDir.h"
 #include "fixtures/V4l2Card.h"
 #include "platform/decklink/DeckLinkDriver.h"
+#include "platform/decklink/PixelLayout.h"
 #include "platform/decklink/testsignal/TestSignal.h"
 #include "platform/decklink/v4l2/V4l2Device.h"
 #include "platform/decklink/v4l2/V4l2Spec.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -33,13 +35,48 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// What the callback saw: each frame's number in its picture (or none), its flags, and when.
+// What the callback saw: each frame's number in its picture (or none), its layout, its flags,
+// and when.
 struct Seen {
     std::optional<std::uint32_t> number;
+    BMDPixelFormat format = 0;
     BMDFrameFlags flags = 0;
     long sampleFrames = 0;
     std::chrono::steady_clock::time_point at;
 };
+
+// A frame's planes in any layout as UYVY (luma as it is, or its high 8 bits; each pair's own
+// chroma), for reading the number in its picture.
+std::vector<std::uint8_t> asUyvy(const FramePlanes& planes, int width, int height) {
+    std::vector<std::uint8_t> uyvy(static_cast<std::size_t>(width) * height * 2);
+    const BMDPixelFormat format = planes.format;
+    const bool tenBits = format == bmdFormatP010;
+    const auto sample = [&](int plane, int row, int index) {
+        const std::uint8_t* line =
+            planes.planes[plane] + static_cast<std::ptrdiff_t>(row) * planes.rowBytes[plane];
+        return tenBits ? line[2 * index + 1] : line[index];
+    };
+    for (int row = 0; row < height; ++row) {
+        const int chromaRow = planeRows(format, height, 1) < height ? row / 2 : row;
+        for (int pair = 0; pair < width / 2; ++pair) {
+            std::uint8_t* to = &uyvy[(static_cast<std::size_t>(row) * width + 2 * pair) * 2];
+            if (format == bmdFormat8BitYUV || format == bmdFormat8BitYUYV) {
+                const std::uint8_t* from = planes.planes[0] + row * planes.rowBytes[0] + 4 * pair;
+                const bool yuyv = format == bmdFormat8BitYUYV;
+                const std::uint8_t group[4] = {from[yuyv ? 1 : 0], from[yuyv ? 0 : 1],
+                                               from[yuyv ? 3 : 2], from[yuyv ? 2 : 3]};
+                std::memcpy(to, group, 4);
+                continue;
+            }
+            const bool interleaved = format == bmdFormatNV12 || tenBits;
+            to[0] = sample(1, chromaRow, interleaved ? 2 * pair : pair);
+            to[1] = sample(0, row, 2 * pair);
+            to[2] = interleaved ? sample(1, chromaRow, 2 * pair + 1) : sample(2, chromaRow, pair);
+            to[3] = sample(0, row, 2 * pair + 1);
+        }
+    }
+    return uyvy;
+}
 
 class Recorder final : public IDeckLinkInputCallback {
 public:
@@ -54,13 +91,15 @@ public:
                                    IDeckLinkAudioInputPacket* packet) override {
         Seen seen;
         if (frame != nullptr) {
-            void* bytes = nullptr;
-            frame->GetBytes(&bytes);
+            FramePlanes planes;
+            frame->GetPlanes(&planes);
+            seen.format = planes.format;
             seen.flags = frame->GetFlags();
             if ((seen.flags & bmdFrameHasNoInputSource) == 0) {
-                seen.number = decodeFrameNumber(static_cast<const std::uint8_t*>(bytes),
-                                                static_cast<int>(frame->GetWidth()),
-                                                static_cast<int>(frame->GetHeight()));
+                const int width = static_cast<int>(frame->GetWidth());
+                const int height = static_cast<int>(frame->GetHeight());
+                seen.number =
+                    decodeFrameNumber(asUyvy(planes, width, height).data(), width, height);
             }
         }
         seen.sampleFrames = packet != nullptr ? packet->GetSampleFrameCount() : 0;
@@ -159,18 +198,19 @@ TEST(V4l2Device, EachCardIsReadInTheBestFormatNewestFirstWithTheFewestBuffers) {
         V4l2Card::Config config;
         const char* described; // how the status names the stream chosen
         BMDDisplayModeSupport support;
+        BMDPixelFormat layout; // what the pictures are handed over in (for the GPU)
     };
     const Case cases[] = {
         {"USB 3: YUYV at the mode's size and rate", V4l2Card::usb3Card(), "YUYV 1920x1080 60 Hz",
-         bmdDisplayModeSupportedWithConversion},
-        {"USB 2: MJPEG, its only 60 Hz", V4l2Card::usb2Grabber(), "MJPG 1920x1080 60 Hz",
-         bmdDisplayModeSupportedWithConversion},
+         bmdDisplayModeSupportedWithConversion, bmdFormat8BitYUYV},
+        {"USB 2: MJPEG, its only 60 Hz, decoded into 4:2:2 planes", V4l2Card::usb2Grabber(),
+         "MJPG 1920x1080 60 Hz", bmdDisplayModeSupportedWithConversion, bmdFormatI422},
         {"NV12", oneFormat("NV12", 1920, 1080), "NV12 1920x1080 60 Hz",
-         bmdDisplayModeSupportedWithConversion},
+         bmdDisplayModeSupportedWithConversion, bmdFormatNV12},
         {"P010", oneFormat("P010", 1920, 1080), "P010 1920x1080 60 Hz",
-         bmdDisplayModeSupportedWithConversion},
+         bmdDisplayModeSupportedWithConversion, bmdFormatP010},
         {"UYVY at the mode: as it is", oneFormat("UYVY", 1920, 1080), "UYVY 1920x1080 60 Hz",
-         bmdDisplayModeSupported},
+         bmdDisplayModeSupported, bmdFormat8BitYUV},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,6 +242,7 @@ TEST(V4l2Device, EachCardIsReadInTheBestFormatNewestFirstWithTheFewestBuffers) {
                 continue;
             }
             ++pictures;
+            EXPECT_EQ(s.format, c.layout) << "picture " << pictures;
             ASSERT_TRUE(s.number) << "picture " << pictures << " does not read";
             if (last) {
                 ASSERT_GT(*s.number, *last);
@@ -362,6 +403,33 @@ TEST(V4l2Device, ACardThatIsNotThereAtTheStartIsNoSignalUntilItComes) {
     EXPECT_EQ(liveV4l2Objects(), 2u);
     opened.reset();
     EXPECT_EQ(liveV4l2Objects(), 0u);
+}
+
+// The modes beyond the classic ten only where the card sends them as they are; -mode=auto's
+// question answered from the card's signal, and not at all without one.
+TEST(V4l2Device, TheHighModesAreMadeOnlyAsTheCardSendsThemAndTheSignalNamesTheMode) {
+    test::ScratchDir scratch;
+    V4l2Card card(scratch.path(), V4l2Card::usb3Card()); // 2160p30 and 1080p60, 1080p60 signal
+    Streams streams(card.devicePath());
+    const std::vector<std::pair<BMDDisplayMode, BMDDisplayModeSupport>> cases = {
+        {bmdMode4K2160p30, bmdDisplayModeSupportedWithConversion}, // YUYV at its size and rate
+        {bmdMode4K2160p60, bmdDisplayModeNotSupported},
+        {bmdModeHD1080p120, bmdDisplayModeNotSupported},
+        {bmdMode1440p60, bmdDisplayModeNotSupported},
+        {bmdModeHD720p50, bmdDisplayModeSupportedWithConversion}, // the ten are converted
+    };
+    for (const auto& [mode, expected] : cases) {
+        EXPECT_EQ(streams.support(mode), expected) << mode;
+    }
+    BMDDisplayMode detected = 0;
+    EXPECT_EQ(streams.input().GetDetectedDisplayMode(&detected), S_OK);
+    EXPECT_EQ(detected, bmdModeHD1080p6000);
+    card.setSignal(1280, 720, 60);
+    EXPECT_EQ(streams.input().GetDetectedDisplayMode(&detected), S_OK);
+    EXPECT_EQ(detected, bmdModeHD720p60);
+    card.dropSignal();
+    EXPECT_EQ(streams.input().GetDetectedDisplayMode(&detected), S_FALSE);
+    EXPECT_EQ(detected, 0u);
 }
 
 } // namespace

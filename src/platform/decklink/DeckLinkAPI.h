@@ -54,10 +54,60 @@ inline constexpr BMDDisplayMode bmdModeHD1080p30 = fourCC('H', 'p', '3', '0');
 inline constexpr BMDDisplayMode bmdModeHD1080p25 = fourCC('H', 'p', '2', '5');
 inline constexpr BMDDisplayMode bmdModePALp = fourCC('p', 'a', 'l', 'p');
 inline constexpr BMDDisplayMode bmdModeNTSCp = fourCC('n', 't', 's', 'p');
+// Beyond the ten: what consumer cards and consoles send at high resolutions and rates.
+inline constexpr BMDDisplayMode bmdMode1440p24 = fourCC('q', 'p', '2', '4');
+inline constexpr BMDDisplayMode bmdMode1440p25 = fourCC('q', 'p', '2', '5');
+inline constexpr BMDDisplayMode bmdMode1440p30 = fourCC('q', 'p', '3', '0');
+inline constexpr BMDDisplayMode bmdMode1440p50 = fourCC('q', 'p', '5', '0');
+inline constexpr BMDDisplayMode bmdMode1440p5994 = fourCC('q', 'p', '5', '9');
+inline constexpr BMDDisplayMode bmdMode1440p60 = fourCC('q', 'p', '6', '0');
+inline constexpr BMDDisplayMode bmdMode4K2160p24 = fourCC('4', 'k', '2', '4');
+inline constexpr BMDDisplayMode bmdMode4K2160p25 = fourCC('4', 'k', '2', '5');
+inline constexpr BMDDisplayMode bmdMode4K2160p30 = fourCC('4', 'k', '3', '0');
+inline constexpr BMDDisplayMode bmdMode4K2160p50 = fourCC('4', 'k', '5', '0');
+inline constexpr BMDDisplayMode bmdMode4K2160p5994 = fourCC('4', 'k', '5', '9');
+inline constexpr BMDDisplayMode bmdMode4K2160p60 = fourCC('4', 'k', '6', '0');
+inline constexpr BMDDisplayMode bmdModeHD720p100 = fourCC('h', 'p', '1', '0');
+inline constexpr BMDDisplayMode bmdModeHD720p120 = fourCC('h', 'p', '1', '2');
+inline constexpr BMDDisplayMode bmdModeHD720p144 = fourCC('h', 'p', '1', '4');
+inline constexpr BMDDisplayMode bmdModeHD1080p100 = fourCC('H', 'p', '1', '0');
+inline constexpr BMDDisplayMode bmdModeHD1080p120 = fourCC('H', 'p', '1', '2');
+inline constexpr BMDDisplayMode bmdModeHD1080p144 = fourCC('H', 'p', '1', '4');
 
 using BMDPixelFormat = std::uint32_t;
 // 8-bit YUV 4:2:2, bytes U Y0 V Y1 for each pair of pixels.
 inline constexpr BMDPixelFormat bmdFormat8BitYUV = fourCC('2', 'v', 'u', 'y');
+// The other layouts a frame may arrive in (what a frame's GetPlanes describes; the mode is
+// always enabled in bmdFormat8BitYUV). Planes follow each other; chroma of 4:2:0 has half the
+// rows (rounded up), of 4:2:2 all of them, and half the pixels of a row.
+// 8-bit YUV 4:2:2, bytes Y0 U Y1 V for each pair of pixels.
+inline constexpr BMDPixelFormat bmdFormat8BitYUYV = fourCC('y', 'u', 'v', '2');
+// 8-bit 4:2:0: a luma plane, then one plane of interleaved U V pairs.
+inline constexpr BMDPixelFormat bmdFormatNV12 = fourCC('N', 'V', '1', '2');
+// 10-bit 4:2:0 as NV12 with 16-bit little-endian samples, the code in the high 10 bits.
+inline constexpr BMDPixelFormat bmdFormatP010 = fourCC('P', '0', '1', '0');
+// 8-bit planar 4:2:2 and 4:2:0: luma, U, V planes.
+inline constexpr BMDPixelFormat bmdFormatI422 = fourCC('I', '4', '2', '2');
+inline constexpr BMDPixelFormat bmdFormatI420 = fourCC('I', '4', '2', '0');
+
+// How a frame's YCbCr means its colours, as its source states them.
+enum class ColourMatrix : std::uint8_t { bt709, bt601, bt2020 };
+enum class ColourTransfer : std::uint8_t { sdr, pq, hlg };
+struct FrameColour {
+    ColourMatrix matrix = ColourMatrix::bt709;
+    bool fullRange = false; // else limited range (16-235 luma, 16-240 chroma, scaled for 10 bits)
+    ColourTransfer transfer = ColourTransfer::sdr;
+
+    bool operator==(const FrameColour&) const = default;
+};
+
+// Where a frame's picture lies: its layout, colour and up to three planes (unused ones null).
+struct FramePlanes {
+    BMDPixelFormat format = bmdFormat8BitYUV;
+    FrameColour colour;
+    const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+    long rowBytes[3] = {0, 0, 0};
+};
 
 using BMDVideoInputFlags = std::uint32_t;
 inline constexpr BMDVideoInputFlags bmdVideoInputFlagDefault = 0;
@@ -122,6 +172,23 @@ public:
     // is the device's frame number. E_INVALIDARG for a scale that is not positive. Lock-free.
     virtual HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
                                   BMDTimeScale timeScale) = 0;
+    // The picture as it lies, in whichever layout it arrived (GetPixelFormat's): by default one
+    // plane, GetBytes with GetRowBytes, limited-range BT.709. Valid as GetBytes is; no
+    // allocation (the capture callback asks it on every frame).
+    virtual HRESULT GetPlanes(FramePlanes* planes) {
+        if (planes == nullptr) {
+            return E_POINTER;
+        }
+        void* bytes = nullptr;
+        if (const HRESULT result = GetBytes(&bytes); result != S_OK) {
+            return result;
+        }
+        *planes = FramePlanes{};
+        planes->format = GetPixelFormat();
+        planes->planes[0] = static_cast<const std::uint8_t*>(bytes);
+        planes->rowBytes[0] = GetRowBytes();
+        return S_OK;
+    }
 
 protected:
     ~IDeckLinkVideoInputFrame() = default;
@@ -164,6 +231,17 @@ public:
     virtual HRESULT SetCallback(IDeckLinkInputCallback* callback) = 0;
     virtual HRESULT StartStreams() = 0;
     virtual HRESULT StopStreams() = 0;
+    // The display mode of what the source sends now, asked before the video input is enabled
+    // (what -mode=auto starts in): S_OK with the mode; S_FALSE with 0 when the device cannot
+    // tell now (no signal, a source that is not there, a size or rate no mode has);
+    // E_NOTIMPL from a device that never can; E_POINTER.
+    virtual HRESULT GetDetectedDisplayMode(BMDDisplayMode* mode) {
+        if (mode == nullptr) {
+            return E_POINTER;
+        }
+        *mode = 0;
+        return E_NOTIMPL;
+    }
     // Number of captured frames queued behind the one being delivered. Lock-free: the capture
     // callback asks it first thing on every frame.
     virtual HRESULT GetAvailableVideoFrameCount(std::uint32_t* availableFrameCount) = 0;

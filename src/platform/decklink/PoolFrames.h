@@ -43,12 +43,33 @@ public:
     }
     long GetWidth() override { return width_; }
     long GetHeight() override { return height_; }
-    long GetRowBytes() override { return width_ * 2; }
-    BMDPixelFormat GetPixelFormat() override { return bmdFormat8BitYUV; }
+    long GetRowBytes() override {
+        return borrowedPlanes != nullptr ? borrowedPlanes->rowBytes[0] : width_ * 2;
+    }
+    BMDPixelFormat GetPixelFormat() override {
+        return borrowedPlanes != nullptr ? borrowedPlanes->format : bmdFormat8BitYUV;
+    }
     HRESULT GetBytes(void** buffer) override {
-        return handOutBytes(borrowedBytes != nullptr ? borrowedBytes : bytes_, failBytes_, buffer);
+        std::uint8_t* bytes = borrowedBytes != nullptr ? borrowedBytes : bytes_;
+        if (borrowedPlanes != nullptr) {
+            bytes = const_cast<std::uint8_t*>(borrowedPlanes->planes[0]);
+        }
+        return handOutBytes(bytes, failBytes_, buffer);
     }
     BMDFrameFlags GetFlags() override { return flags; }
+    HRESULT GetPlanes(FramePlanes* planes) override {
+        if (borrowedPlanes == nullptr) {
+            return IDeckLinkVideoInputFrame::GetPlanes(planes);
+        }
+        if (planes == nullptr) {
+            return E_POINTER;
+        }
+        if (failBytes_) {
+            return E_FAIL;
+        }
+        *planes = *borrowedPlanes;
+        return S_OK;
+    }
     // Frame k lies at k periods of the mode.
     HRESULT GetStreamTime(BMDTimeValue* frameTime, BMDTimeValue* frameDuration,
                           BMDTimeScale timeScale) override {
@@ -66,6 +87,10 @@ public:
     // capture format, which the slot holds a reference to) instead of in the slot's own bytes:
     // no copy. Written and published as frameIndex is.
     std::uint8_t* borrowedBytes = nullptr;
+    // Set when the picture lies elsewhere in a layout of its own for this delivery (a card's
+    // buffer, a decoded picture's planes), which the GPU converts: no copy and no conversion
+    // here. Published as frameIndex is; what it points to stays valid for the delivery.
+    const FramePlanes* borrowedPlanes = nullptr;
 
 protected:
     ~PoolVideoFrame() = default;

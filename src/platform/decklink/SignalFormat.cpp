@@ -1,6 +1,8 @@
 #include "platform/decklink/SignalFormat.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 namespace lumo::decklink {
 namespace {
@@ -61,6 +63,32 @@ std::uint32_t audioSampleFramesInFrame(const SignalFormat& format, std::uint64_t
 std::uint32_t maxAudioSampleFramesPerFrame(const SignalFormat& format) {
     // S(k+1) - S(k) never exceeds ceil(48000 / rate), which is S(1).
     return static_cast<std::uint32_t>(audioSampleFramesBefore(format, 1));
+}
+
+bool madeOnlyAsSent(BMDDisplayMode mode) {
+    for (std::size_t i = kClassicModeCount; i < kSignalFormats.size(); ++i) {
+        if (kSignalFormats[i].mode == mode) {
+            return true;
+        }
+    }
+    return false;
+}
+
+BMDDisplayMode bestSignalMode(int width, int height, double hertz) {
+    const SignalFormat* best = nullptr;
+    const auto distance = [&](const SignalFormat& f) {
+        return std::abs(f.height - height) * 10000L + std::abs(f.width - width);
+    };
+    for (const SignalFormat& format : kSignalFormats) {
+        const double modeRate = static_cast<double>(format.rateNumerator) / format.rateDenominator;
+        if (hertz <= 0 || std::abs(modeRate - hertz) > modeRate * 1e-4) {
+            continue;
+        }
+        if (best == nullptr || distance(format) < distance(*best)) {
+            best = &format;
+        }
+    }
+    return best != nullptr ? best->mode : 0;
 }
 
 std::int64_t steadyNowNs() {

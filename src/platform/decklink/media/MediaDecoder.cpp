@@ -4,6 +4,7 @@
 // due at each tick, reading the card's cadence of sound), as it is decoded for a live one.
 #include "base/RTAssert.h"
 #include "base/stuff.h"
+#include "platform/decklink/PixelLayout.h"
 #include "platform/decklink/media/MediaAudioConverter.h"
 #include "platform/decklink/media/MediaCodec.h"
 #include "platform/decklink/media/MediaDeinterlacer.h"
@@ -143,6 +144,7 @@ private:
                 av_frame_unref(slot->borrowed.get());
             }
             slot->frame->borrowedBytes = nullptr;
+            slot->frame->borrowedPlanes = nullptr;
             if (!slot->black) {
                 fillBlack(slot->video);
                 slot->black = true;
@@ -312,16 +314,22 @@ private:
     }
 
     // A picture that already is UYVY at the mode's size, its rows one after the other, is
-    // shown where it lies: the slot holds a reference to it instead of copying it. Otherwise
-    // the slot lets go of what it held and shows its own bytes.
+    // shown where it lies: the slot holds a reference to it instead of copying it. So is one at
+    // the mode's size in another layout the GPU converts (4:2:0 or 4:2:2 planar, NV12, P010,
+    // YUYV, UYVY with gaps between its rows), described plane by plane with the colours it
+    // states. Otherwise the slot lets go of what it held and shows its own bytes.
     bool borrow(const AVFrame& picture, Slot& slot) {
         if (slot.borrowed) {
             av_frame_unref(slot.borrowed.get());
         }
         slot.frame->borrowedBytes = nullptr;
-        if (!MediaVideoConverter::isCaptureFormat(picture.format, picture.width, picture.height,
-                                                  format_.width, format_.height) ||
-            picture.data[0] == nullptr || picture.linesize[0] != format_.width * 2) {
+        slot.frame->borrowedPlanes = nullptr;
+        const bool asIs =
+            MediaVideoConverter::isCaptureFormat(picture.format, picture.width, picture.height,
+                                                 format_.width, format_.height) &&
+            picture.data[0] != nullptr && picture.linesize[0] == format_.width * 2;
+        const BMDPixelFormat layout = asIs ? 0 : gpuLayout(picture);
+        if (!asIs && layout == 0) {
             return false;
         }
         if (!slot.borrowed) {
@@ -330,8 +338,92 @@ private:
         if (!slot.borrowed || av_frame_ref(slot.borrowed.get(), &picture) < 0) {
             return false;
         }
-        slot.frame->borrowedBytes = slot.borrowed->data[0];
+        if (asIs) {
+            slot.frame->borrowedBytes = slot.borrowed->data[0];
+            return true;
+        }
+        slot.planes = FramePlanes{};
+        slot.planes.format = layout;
+        slot.planes.colour = frameColour(picture);
+        for (int p = 0; p < planeCount(layout); ++p) {
+            slot.planes.planes[p] = slot.borrowed->data[p];
+            slot.planes.rowBytes[p] = slot.borrowed->linesize[p];
+        }
+        slot.frame->borrowedPlanes = &slot.planes;
         return true;
+    }
+
+    // The layout the GPU takes a decoded picture in, 0 when it does not (another size than the
+    // mode's, another pixel format, rows running upwards).
+    BMDPixelFormat gpuLayout(const AVFrame& picture) const {
+        if (picture.width != format_.width || picture.height != format_.height ||
+            format_.width % 2 != 0 || format_.height % 2 != 0) {
+            return 0;
+        }
+        BMDPixelFormat layout = 0;
+        switch (picture.format) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVJ420P:
+            layout = bmdFormatI420;
+            break;
+        case AV_PIX_FMT_YUV422P:
+        case AV_PIX_FMT_YUVJ422P:
+            layout = bmdFormatI422;
+            break;
+        case AV_PIX_FMT_NV12:
+            layout = bmdFormatNV12;
+            break;
+        case AV_PIX_FMT_P010LE:
+            layout = bmdFormatP010;
+            break;
+        case AV_PIX_FMT_YUYV422:
+            layout = bmdFormat8BitYUYV;
+            break;
+        case AV_PIX_FMT_UYVY422:
+            layout = bmdFormat8BitYUV;
+            break;
+        default:
+            return 0;
+        }
+        for (int p = 0; p < planeCount(layout); ++p) {
+            if (picture.data[p] == nullptr ||
+                picture.linesize[p] < static_cast<int>(planeRowBytes(layout, format_.width, p))) {
+                return 0;
+            }
+        }
+        return layout;
+    }
+
+    // The colours a decoded picture states: its matrix (unstated: BT.709 from 720 lines,
+    // BT.601 below, as the CPU conversion takes it), its range (full for JPEG's pixel formats)
+    // and its transfer (PQ, HLG, else SDR).
+    static FrameColour frameColour(const AVFrame& picture) {
+        FrameColour colour;
+        switch (picture.colorspace) {
+        case AVCOL_SPC_BT709:
+            colour.matrix = ColourMatrix::bt709;
+            break;
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+            colour.matrix = ColourMatrix::bt601;
+            break;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            colour.matrix = ColourMatrix::bt2020;
+            break;
+        default:
+            colour.matrix = picture.height >= 720 ? ColourMatrix::bt709 : ColourMatrix::bt601;
+            break;
+        }
+        colour.fullRange = picture.color_range == AVCOL_RANGE_JPEG ||
+                           picture.format == AV_PIX_FMT_YUVJ420P ||
+                           picture.format == AV_PIX_FMT_YUVJ422P;
+        if (picture.color_trc == AVCOL_TRC_SMPTE2084) {
+            colour.transfer = ColourTransfer::pq;
+        } else if (picture.color_trc == AVCOL_TRC_ARIB_STD_B67) {
+            colour.transfer = ColourTransfer::hlg;
+        }
+        return colour;
     }
 
     void handle(Item& item) {
@@ -659,20 +751,7 @@ AVRational rateOfPeriod(std::int64_t periodNs) {
 // The display mode whose rate is the source's and whose size is nearest to it (the same
 // height first), or 0.
 BMDDisplayMode bestModeFor(int width, int height, AVRational rate) {
-    const SignalFormat* best = nullptr;
-    for (const SignalFormat& format : kSignalFormats) {
-        const double modeRate = static_cast<double>(format.rateNumerator) / format.rateDenominator;
-        if (rate.num <= 0 || std::abs(modeRate - av_q2d(rate)) > modeRate * 1e-4) {
-            continue;
-        }
-        const auto distance = [&](const SignalFormat& f) {
-            return std::abs(f.height - height) * 10000 + std::abs(f.width - width);
-        };
-        if (best == nullptr || distance(format) < distance(*best)) {
-            best = &format;
-        }
-    }
-    return best != nullptr ? best->mode : 0;
+    return rate.num > 0 && rate.den > 0 ? bestSignalMode(width, height, av_q2d(rate)) : 0;
 }
 
 } // namespace

@@ -208,11 +208,33 @@ BMDDisplayModeSupport MediaInput::supportFor(BMDDisplayMode mode, BMDPixelFormat
         return bmdDisplayModeSupportedWithConversion; // no signal yet: whatever comes is converted
     }
     const AVCodecParameters& video = *probed_->videoStream()->codecpar;
+    const bool sameShape = video.width == signal->width && video.height == signal->height &&
+                           sameRate(probed_->frameRate(), *signal);
+    if (madeOnlyAsSent(mode) && !sameShape) {
+        return bmdDisplayModeNotSupported;
+    }
     const bool native =
         MediaVideoConverter::isCaptureFormat(video.format, video.width, video.height, signal->width,
                                              signal->height) &&
         sameRate(probed_->frameRate(), *signal);
     return native ? bmdDisplayModeSupported : bmdDisplayModeSupportedWithConversion;
+}
+
+HRESULT MediaInput::GetDetectedDisplayMode(BMDDisplayMode* mode) {
+    record("GetDetectedDisplayMode");
+    if (mode == nullptr) {
+        return E_POINTER;
+    }
+    *mode = 0;
+    if (!probeVideo() || !probed_) {
+        return S_FALSE; // nothing there yet
+    }
+    const AVCodecParameters& video = *probed_->videoStream()->codecpar;
+    const AVRational rate = probed_->frameRate();
+    if (rate.num > 0 && rate.den > 0) {
+        *mode = bestSignalMode(video.width, video.height, av_q2d(rate));
+    }
+    return *mode != 0 ? S_OK : S_FALSE;
 }
 
 HRESULT MediaInput::DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelFormat format,

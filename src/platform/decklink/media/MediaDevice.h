@@ -133,6 +133,7 @@ public:
     // Stops and joins every thread (blocking FFmpeg calls are interrupted); queued frames are
     // discarded and no callback runs after it returns. E_FAIL from inside the callback.
     HRESULT StopStreams() override;
+    HRESULT GetDetectedDisplayMode(BMDDisplayMode* mode) override;
     HRESULT GetAvailableVideoFrameCount(std::uint32_t* availableFrameCount) override;
 
     // Since the last StartStreams: frames queued for delivery, frames dropped from the full
@@ -178,9 +179,11 @@ private:
         std::optional<MediaAudioPacket> packet;
         bool hasAudio = false;
         bool black = false; // video holds a black picture already
-        // A decoded picture in the capture format the frame shows instead of video (held
-        // while the slot is queued and delivered; let go when it is filled again).
+        // A decoded picture in the capture format, or in another layout the GPU converts
+        // (then described in planes), that the frame shows instead of video (held while the
+        // slot is queued and delivered; let go when it is filled again).
         FramePtr borrowed;
+        FramePlanes planes;
         // When it was queued (steady clock), while the frame trace is on; written and
         // published as the frame's index is.
         std::int64_t queuedNs = 0;

@@ -348,6 +348,16 @@ HRESULT TestSignalInput::DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelForma
     return S_OK;
 }
 
+HRESULT TestSignalInput::GetDetectedDisplayMode(BMDDisplayMode* mode) {
+    record("GetDetectedDisplayMode");
+    if (mode == nullptr) {
+        return E_POINTER;
+    }
+    // The signal is made in whatever mode is asked; without a wish, in the default one.
+    *mode = bmdModeHD720p5994;
+    return S_OK;
+}
+
 HRESULT TestSignalInput::EnableVideoInput(BMDDisplayMode mode, BMDPixelFormat format,
                                           BMDVideoInputFlags) {
     record("EnableVideoInput");

@@ -123,6 +123,7 @@ public:
     // after it returns. S_OK when the streams were not running. E_FAIL when called from the
     // delivery thread (from inside the callback), which it cannot join.
     HRESULT StopStreams() override;
+    HRESULT GetDetectedDisplayMode(BMDDisplayMode* mode) override;
     HRESULT GetAvailableVideoFrameCount(std::uint32_t* availableFrameCount) override;
 
     // Manual delivery only: renders the next frame of the signal and its audio and calls the

@@ -41,6 +41,11 @@ void fillBlack(std::vector<std::uint8_t>& bytes) {
     }
 }
 
+V4l2Colours coloursOf(const V4l2Node::Streaming& streaming) {
+    return {streaming.colorspace, streaming.ycbcrEncoding, streaming.quantization,
+            streaming.transfer};
+}
+
 const SignalFormat* bestModeFor(int width, int height, double hertz) {
     for (const SignalFormat& format : kSignalFormats) {
         if (format.width == width && format.height == height &&
@@ -229,12 +234,37 @@ BMDDisplayModeSupport V4l2Input::supportFor(BMDDisplayMode mode, BMDPixelFormat 
     if (!choice) {
         return bmdDisplayModeNotSupported;
     }
-    const bool native =
-        choice->pixelFormat == V4L2_PIX_FMT_UYVY && choice->width == signal->width &&
-        choice->height == signal->height &&
+    const bool sameShape =
+        choice->width == signal->width && choice->height == signal->height &&
         sameSignalRate(choice->rate.hertz(),
                        static_cast<double>(signal->rateNumerator) / signal->rateDenominator);
+    if (madeOnlyAsSent(mode) && !sameShape) {
+        return bmdDisplayModeNotSupported;
+    }
+    const bool native = choice->pixelFormat == V4L2_PIX_FMT_UYVY && sameShape;
     return native ? bmdDisplayModeSupported : bmdDisplayModeSupportedWithConversion;
+}
+
+HRESULT V4l2Input::GetDetectedDisplayMode(BMDDisplayMode* mode) {
+    record("GetDetectedDisplayMode");
+    if (mode == nullptr) {
+        return E_POINTER;
+    }
+    *mode = 0;
+    if (streamsRunning_ || !probe() || !node_) {
+        return S_FALSE;
+    }
+    // A card that reports its signal's timings says what comes; one without them sends what
+    // it is set to.
+    int width = 0, height = 0;
+    V4l2Rate rate;
+    const V4l2Node::Result timings = node_->queryTimings(width, height, rate);
+    if (timings == V4l2Node::Result::None ||
+        (timings != V4l2Node::Result::Ok && !node_->currentFormat(width, height, rate))) {
+        return S_FALSE;
+    }
+    *mode = bestSignalMode(width, height, rate.hertz());
+    return *mode != 0 ? S_OK : S_FALSE;
 }
 
 HRESULT V4l2Input::DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelFormat format,
@@ -254,7 +284,10 @@ HRESULT V4l2Input::DoesSupportVideoMode(BMDDisplayMode mode, BMDPixelFormat form
         return S_OK;
     }
     *support = supportFor(mode, format);
-    if (*support == bmdDisplayModeNotSupported && node_) {
+    const SignalFormat* signal = findSignalFormat(mode);
+    if (*support == bmdDisplayModeNotSupported && node_ && signal != nullptr &&
+        !chooseV4l2Format(offer_, *signal) && !unreadableSaid_) {
+        unreadableSaid_ = true;
         writeStandardError(formatString(
             "Lumo cannot use the capture card \"%s\": it offers no picture format Lumo reads "
             "(UYVY, YUYV, NV12, YU12, 422P, P010, MJPEG).\n",
@@ -566,7 +599,8 @@ bool V4l2Input::startNode(std::string& reason) {
         return false;
     }
     if (!node_->setFormat(*choice, reason) ||
-        !picture_->prepare(node_->streaming().format, node_->streaming().bytesPerLine, reason)) {
+        !picture_->prepare(node_->streaming().format, node_->streaming().bytesPerLine, reason,
+                           coloursOf(node_->streaming()))) {
         return false;
     }
     node_->subscribeSourceChange();
@@ -668,8 +702,9 @@ bool V4l2Input::drainAndDeliver(std::string& reason) {
     lastFrameNs_ = dequeuedNs;
     nextBlackNs_ = dequeuedNs + periodNs_;
     const std::int64_t arrivalNs = newest.timestampNs != 0 ? newest.timestampNs : dequeuedNs;
-    // UYVY at the mode is delivered from the driver's buffer, before the buffer goes back;
-    // anything else is converted into the device's frame and delivered after.
+    // UYVY at the mode, and every other layout the GPU converts, is delivered from the
+    // driver's buffer (or the decoded JPEG's planes) before the buffer goes back; anything else
+    // is converted into the device's frame and delivered after.
     std::string error;
     bool borrowed = false;
     bool converted = false;
@@ -679,14 +714,24 @@ bool V4l2Input::drainAndDeliver(std::string& reason) {
             error = formatString("a frame of %zu bytes, short of the %zu its format needs",
                                  newest.bytesUsed, frameBytes_.size());
         }
+        if (borrowed) {
+            gotSignal();
+            frame_->borrowedBytes = const_cast<std::uint8_t*>(newest.bytes);
+            deliver(bmdFrameFlagDefault, arrivalNs, dequeuedNs);
+            frame_->borrowedBytes = nullptr;
+        }
     } else {
-        converted = picture_->convert(newest.bytes, newest.bytesUsed, frameBytes_.data(), error);
-    }
-    if (borrowed) {
-        gotSignal();
-        frame_->borrowedBytes = const_cast<std::uint8_t*>(newest.bytes);
-        deliver(bmdFrameFlagDefault, arrivalNs, dequeuedNs);
-        frame_->borrowedBytes = nullptr;
+        FramePlanes planes;
+        const V4l2Picture::Taken taken =
+            picture_->take(newest.bytes, newest.bytesUsed, frameBytes_.data(), planes, error);
+        converted = taken == V4l2Picture::Taken::converted;
+        borrowed = taken == V4l2Picture::Taken::planes;
+        if (borrowed) {
+            gotSignal();
+            frame_->borrowedPlanes = &planes;
+            deliver(bmdFrameFlagDefault, arrivalNs, dequeuedNs);
+            frame_->borrowedPlanes = nullptr;
+        }
     }
     if (const V4l2Node::Result requeued = node_->requeue(newest.index, reason);
         requeued != V4l2Node::Result::Ok) {

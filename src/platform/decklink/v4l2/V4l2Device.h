@@ -103,6 +103,7 @@ public:
     // Stops and joins the capture thread; no callback runs after it returns. E_FAIL from inside
     // the callback.
     HRESULT StopStreams() override;
+    HRESULT GetDetectedDisplayMode(BMDDisplayMode* mode) override;
     // From within the callback: 1 when a newer buffer is already finished in the driver (the
     // latency rule then drops this one), else 0.
     HRESULT GetAvailableVideoFrameCount(std::uint32_t* availableFrameCount) override;
@@ -129,6 +130,8 @@ private:
     // Set-up: finds and opens the node (once), and its offer.
     bool probe();
     BMDDisplayModeSupport supportFor(BMDDisplayMode mode, BMDPixelFormat format);
+    // Controlling thread: the line that the card offers nothing Lumo reads has been written.
+    bool unreadableSaid_ = false;
     void stopThread();
 
     // Capture thread.

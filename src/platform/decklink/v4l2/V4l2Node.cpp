@@ -167,6 +167,10 @@ bool V4l2Node::setFormat(const V4l2Choice& choice, std::string& error) {
                          static_cast<int>(format.fmt.pix.height), choice.rate};
     streaming_.bytesPerLine = format.fmt.pix.bytesperline;
     streaming_.imageBytes = format.fmt.pix.sizeimage;
+    streaming_.colorspace = format.fmt.pix.colorspace;
+    streaming_.ycbcrEncoding = format.fmt.pix.ycbcr_enc;
+    streaming_.quantization = format.fmt.pix.quantization;
+    streaming_.transfer = format.fmt.pix.xfer_func;
     if (!isConvertibleV4l2Format(streaming_.format.pixelFormat)) {
         error = "the driver set the pixel format " + fourccText(streaming_.format.pixelFormat) +
                 " instead of " + fourccText(choice.pixelFormat);
@@ -325,6 +329,21 @@ bool V4l2Node::takeSourceChange() {
         }
     }
     return changed;
+}
+
+bool V4l2Node::currentFormat(int& width, int& height, V4l2Rate& rate) {
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd_, VIDIOC_G_FMT, &format) != 0 || xioctl(fd_, VIDIOC_G_PARM, &parm) != 0 ||
+        parm.parm.capture.timeperframe.numerator == 0) {
+        return false;
+    }
+    width = static_cast<int>(format.fmt.pix.width);
+    height = static_cast<int>(format.fmt.pix.height);
+    rate = {parm.parm.capture.timeperframe.denominator, parm.parm.capture.timeperframe.numerator};
+    return true;
 }
 
 V4l2Node::Result V4l2Node::queryTimings(int& width, int& height, V4l2Rate& rate) {

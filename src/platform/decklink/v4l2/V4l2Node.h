@@ -30,6 +30,12 @@ public:
         std::uint32_t bytesPerLine = 0;
         std::uint32_t imageBytes = 0;
         unsigned buffers = 0; // granted by the driver
+        // What the driver says of the colours (V4L2_COLORSPACE_*, V4L2_YCBCR_ENC_*,
+        // V4L2_QUANTIZATION_*, V4L2_XFER_FUNC_*; 0 for its default).
+        std::uint32_t colorspace = 0;
+        std::uint32_t ycbcrEncoding = 0;
+        std::uint32_t quantization = 0;
+        std::uint32_t transfer = 0;
     };
     // One dequeued buffer: its bytes (mapped; valid until it is queued again) and when the
     // driver finished it (CLOCK_MONOTONIC, the steady clock's, nanoseconds; 0 when the driver
@@ -80,6 +86,9 @@ public:
     // The signal's size and rate from the DV timings, when the driver reports them: Ok with
     // them, None without a signal (ENOLINK, ENOLCK), Failed when it has no DV timings at all.
     Result queryTimings(int& width, int& height, V4l2Rate& rate);
+    // The size and rate the node is set to now (VIDIOC_G_FMT, VIDIOC_G_PARM): what a card
+    // without DV timings sends until it is told otherwise. False when the driver does not say.
+    bool currentFormat(int& width, int& height, V4l2Rate& rate);
 
 private:
     explicit V4l2Node(int fd);

@@ -66,7 +66,64 @@ inline std::uint8_t clampByte(int value) {
     return static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
 }
 
+// The layout the GPU converts a V4L2 format in, 0 for one it does not.
+BMDPixelFormat gpuFormat(std::uint32_t pixelFormat) {
+    switch (pixelFormat) {
+    case V4L2_PIX_FMT_UYVY:
+        return bmdFormat8BitYUV;
+    case V4L2_PIX_FMT_YUYV:
+        return bmdFormat8BitYUYV;
+    case V4L2_PIX_FMT_NV12:
+        return bmdFormatNV12;
+    case V4L2_PIX_FMT_P010:
+        return bmdFormatP010;
+    case V4L2_PIX_FMT_YUV420:
+        return bmdFormatI420;
+    case V4L2_PIX_FMT_YUV422P:
+        return bmdFormatI422;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
+
+FrameColour v4l2FrameColour(const V4l2Colours& colours, int lines) {
+    FrameColour colour;
+    std::uint32_t encoding = colours.ycbcrEncoding;
+    if (encoding == V4L2_YCBCR_ENC_DEFAULT) {
+        switch (colours.colorspace) {
+        case V4L2_COLORSPACE_REC709:
+            encoding = V4L2_YCBCR_ENC_709;
+            break;
+        case V4L2_COLORSPACE_BT2020:
+            encoding = V4L2_YCBCR_ENC_BT2020;
+            break;
+        case V4L2_COLORSPACE_SMPTE170M:
+        case V4L2_COLORSPACE_470_SYSTEM_BG:
+        case V4L2_COLORSPACE_JPEG:
+            encoding = V4L2_YCBCR_ENC_601;
+            break;
+        default:
+            break; // unstated (V4L2's default and sRGB's are what drivers say by habit)
+        }
+    }
+    if (encoding == V4L2_YCBCR_ENC_601 || encoding == V4L2_YCBCR_ENC_XV601) {
+        colour.matrix = ColourMatrix::bt601;
+    } else if (encoding == V4L2_YCBCR_ENC_709 || encoding == V4L2_YCBCR_ENC_XV709) {
+        colour.matrix = ColourMatrix::bt709;
+    } else if (encoding == V4L2_YCBCR_ENC_BT2020) {
+        colour.matrix = ColourMatrix::bt2020;
+    } else {
+        colour.matrix = lines >= 720 ? ColourMatrix::bt709 : ColourMatrix::bt601;
+    }
+    colour.fullRange = colours.quantization == V4L2_QUANTIZATION_FULL_RANGE ||
+                       (colours.quantization == V4L2_QUANTIZATION_DEFAULT &&
+                        colours.colorspace == V4L2_COLORSPACE_JPEG);
+    colour.transfer =
+        colours.transfer == V4L2_XFER_FUNC_SMPTE2084 ? ColourTransfer::pq : ColourTransfer::sdr;
+    return colour;
+}
 
 void jpegPlanesToUyvy(const std::uint8_t* luma, int lumaStride, const std::uint8_t* cb,
                       const std::uint8_t* cr, int chromaStride, int width, int height,
@@ -178,10 +235,12 @@ V4l2Picture::~V4l2Picture() {
     }
 }
 
-bool V4l2Picture::prepare(const V4l2Choice& format, std::uint32_t bytesPerLine,
-                          std::string& error) {
+bool V4l2Picture::prepare(const V4l2Choice& format, std::uint32_t bytesPerLine, std::string& error,
+                          const V4l2Colours& colours) {
     format_ = format;
     bytesPerLine_ = bytesPerLine;
+    planesFormat_ = 0;
+    colour_ = v4l2FrameColour(colours, format.height);
     av_frame_unref(frame_.get());
     const std::size_t rows = static_cast<std::size_t>(format.height);
     if (isCompressedV4l2Format(format.pixelFormat)) {
@@ -233,7 +292,54 @@ bool V4l2Picture::prepare(const V4l2Choice& format, std::uint32_t bytesPerLine,
     }
     frame_->colorspace = AVCOL_SPC_UNSPECIFIED; // BT.709 from 720 lines, BT.601 below
     frame_->color_range = AVCOL_RANGE_MPEG;
+    // At the mode's size the GPU takes the buffer as it lies (UYVY is delivered as is already).
+    if (format.width == outWidth_ && format.height == outHeight_ && outWidth_ % 2 == 0 &&
+        outHeight_ % 2 == 0 && pixel != AV_PIX_FMT_UYVY422) {
+        planesFormat_ = gpuFormat(format.pixelFormat);
+    }
     return true;
+}
+
+V4l2Picture::Taken V4l2Picture::take(const std::uint8_t* bytes, std::size_t bytesUsed,
+                                     std::uint8_t* out, FramePlanes& planes, std::string& error) {
+    if (isCompressedV4l2Format(format_.pixelFormat)) {
+        if (!decodeJpeg(bytes, bytesUsed, error)) {
+            return Taken::failed;
+        }
+        const bool halfHeight = frame_->format == AV_PIX_FMT_YUVJ420P;
+        if ((frame_->format == AV_PIX_FMT_YUVJ422P || halfHeight) && frame_->width == outWidth_ &&
+            frame_->height == outHeight_ && outWidth_ % 2 == 0 && outHeight_ % 2 == 0) {
+            planes = FramePlanes{};
+            planes.format = halfHeight ? bmdFormatI420 : bmdFormatI422;
+            planes.colour = {ColourMatrix::bt601, true, ColourTransfer::sdr}; // JPEG's YCbCr
+            for (int p = 0; p < 3; ++p) {
+                planes.planes[p] = frame_->data[p];
+                planes.rowBytes[p] = frame_->linesize[p];
+            }
+            return Taken::planes;
+        }
+        if (!converter_.convert(*frame_, out)) {
+            error = "a decoded MJPEG picture that cannot be converted";
+            return Taken::failed;
+        }
+        return Taken::converted;
+    }
+    if (planesFormat_ == 0) {
+        return convert(bytes, bytesUsed, out, error) ? Taken::converted : Taken::failed;
+    }
+    if (bytesUsed < needed_) {
+        error = formatString("a frame of %zu bytes, short of the %zu its format needs", bytesUsed,
+                             needed_);
+        return Taken::failed;
+    }
+    planes = FramePlanes{};
+    planes.format = planesFormat_;
+    planes.colour = colour_;
+    for (int p = 0; p < 3 && frame_->linesize[p] > 0; ++p) {
+        planes.planes[p] = bytes + planeOffsets_[static_cast<std::size_t>(p)];
+        planes.rowBytes[p] = frame_->linesize[p];
+    }
+    return Taken::planes;
 }
 
 bool V4l2Picture::convert(const std::uint8_t* bytes, std::size_t bytesUsed, std::uint8_t* out,
