@@ -125,7 +125,9 @@ TEST(KeyTable, TheShippedMapHasTheKeysOfLinuxViewersAndAgreesWithTheReadmeAndThe
         {"9", "adjustVolume(-0.05)"}, {"0", "adjustVolume(0.05)"},
         {"S", "captureScreenshot"},   {"I", "toggleStatistics"},
     };
-    for (const auto& [key, action] : familiar) {
+    for (const auto& binding : familiar) {
+        const std::string& key = binding.first;
+        const std::string& action = binding.second;
         const auto row = std::find_if(shipped.begin(), shipped.end(), [&](const KeyTableRow& r) {
             std::istringstream keys(r.keys);
             for (std::string one; std::getline(keys >> std::ws, one, ',');) {
