@@ -38,6 +38,10 @@ int actionIntArg(const std::string& text); // argument 0
 // returns only where no exit path is installed.
 bool runAction(const std::string& text, ActionTarget& target);
 
+// What the action the text names does, in a few words, with "%s" standing for its first
+// argument as written ("anti-aliasing mode %s"); empty for a text that names no action.
+std::string actionEffectText(const std::string& text);
+
 // The names of all actions, in the order they are tested.
 std::vector<std::string> actionNames();
 

@@ -14,41 +14,6 @@
 namespace lumo {
 namespace {
 
-struct Effect {
-    std::string_view name;
-    std::string_view text; // "%s" takes the first argument as written
-};
-
-constexpr std::array<Effect, 27> kEffects = {{
-    {"exit", "end Lumo (exit code 0, settings put back)"},
-    {"toggleFullscreen", "full screen over the primary monitor, or back to the window"},
-    {"toggleVSync", "wait for the display's retrace on buffer swaps, or not"},
-    {"toggleRGBRange", "treat the video as full-range or limited-range RGB"},
-    {"captureScreenshot", "save the processed frame as captures/<date_time>.png"},
-    {"setDisplayHz", "switch the display to a multiple of the capture's refresh rate"},
-    {"resizeTo", "a window %s lines high, at the frame's aspect"},
-    {"switchAspect", "show the picture at 16:9 or 4:3"},
-    {"toggleStatistics", "show or hide the statistics panels"},
-    {"toggleLocalContrast", "local contrast enhancement on or off"},
-    {"adjustLocalContrast", "local contrast strength by %s"},
-    {"toggleGammaCorrection", "gamma correction on or off"},
-    {"adjustGamma", "gamma by %s"},
-    {"changeScaling", "the next scaling filter"},
-    {"setScaling", "scaling filter %s"},
-    {"changeAA", "the next anti-aliasing mode"},
-    {"setAA", "anti-aliasing mode %s"},
-    {"adjustPredicate", "the PXAA/TPXAA range: %s"},
-    {"toggleOneToNScaling", "show the frame pixel for pixel, or fitted to the window"},
-    {"toggleSound", "mute or unmute"},
-    {"toggleExpandStereo", "copy stereo to four channels, or not"},
-    {"toggleDTSDecoding", "decode DTS found in the sound, or not"},
-    {"toggleDDDecoding", "decode Dolby Digital found in the sound, or not"},
-    {"adjustVolume", "volume by %s"},
-    {"boostAudioLevels", "%s the gain factor (may clip)"},
-    {"testAA", "save the frame once per anti-aliasing mode"},
-    {"setSoundBuffer", "hold %s ms of sound in the buffer"},
-}};
-
 constexpr std::array<std::string_view, 5> kAAModes = {"none", "FXAA", "PXAA", "TPXAA", "SMAA"};
 constexpr std::array<std::string_view, 4> kScalings = {"bilinear", "nearest neighbour", "Lanczos",
                                                        "adaptive Lanczos"};
@@ -156,17 +121,12 @@ std::string keyDisplayName(const std::string& iniName) {
 }
 
 std::string actionEffect(const std::string& actionText) {
-    for (const Effect& effect : kEffects) {
-        if (!actionNameIs(std::string(effect.name), actionText)) {
-            continue;
-        }
-        std::string text(effect.text);
-        if (const std::size_t at = text.find("%s"); at != std::string::npos) {
-            text.replace(at, 2, readableArgument(effect.name, callArguments(actionText)));
-        }
-        return text;
+    std::string text = actionEffectText(actionText);
+    if (const std::size_t at = text.find("%s"); at != std::string::npos) {
+        const std::string name = actionText.substr(0, actionText.find('('));
+        text.replace(at, 2, readableArgument(name, callArguments(actionText)));
     }
-    return {};
+    return text;
 }
 
 std::vector<KeyTableRow> keyTable(std::istream& keysIni) {
