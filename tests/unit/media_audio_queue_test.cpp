@@ -195,12 +195,18 @@ TEST(LiveSoundTimer, MeasuresTheOffsetOfBurstsAndFollowsTheClock) {
     // Chunks within the offset keep it; one too late to play whole is a hiccup; a second within
     // the window makes it grow.
     EXPECT_EQ(timer.arrived(2900 * ms, 3060 * ms), LiveSoundTimer::Arrival::Kept);
+    // Each says the silence it leaves: the late part of the chunk, or the pause of the growth.
     EXPECT_EQ(timer.arrived(3000 * ms, 3175 * ms), LiveSoundTimer::Arrival::Late);
     EXPECT_EQ(timer.offsetNs(), 150 * ms + margin);
-    EXPECT_EQ(timer.arrived(3100 * ms, 3280 * ms), LiveSoundTimer::Arrival::Grew);
-    EXPECT_EQ(timer.offsetNs(), 180 * ms + margin);
-    EXPECT_EQ(timer.arrived(3300 * ms + LiveSoundTimer::kLateWindowNs,
-                            3550 * ms + LiveSoundTimer::kLateWindowNs),
+    EXPECT_EQ(timer.gapNs(), 175 * ms - (150 * ms + margin));
+    EXPECT_EQ(timer.arrived(3100 * ms, 3280 * ms), LiveSoundTimer::Arrival::StillLate)
+        << "close behind: the same hold-up";
+    EXPECT_EQ(timer.offsetNs(), 150 * ms + margin);
+    EXPECT_EQ(timer.arrived(3600 * ms, 3790 * ms), LiveSoundTimer::Arrival::Grew);
+    EXPECT_EQ(timer.offsetNs(), 190 * ms + margin);
+    EXPECT_EQ(timer.gapNs(), 40 * ms);
+    EXPECT_EQ(timer.arrived(3800 * ms + LiveSoundTimer::kLateWindowNs,
+                            4050 * ms + LiveSoundTimer::kLateWindowNs),
               LiveSoundTimer::Arrival::Late)
         << "long after the last: a hiccup again";
 
@@ -210,6 +216,74 @@ TEST(LiveSoundTimer, MeasuresTheOffsetOfBurstsAndFollowsTheClock) {
     timer.reset();
     EXPECT_EQ(timer.arrived(3250 * ms, 3300 * ms), LiveSoundTimer::Arrival::First);
     EXPECT_FALSE(timer.settle(9000 * ms)) << "the start's measure is said only once";
+}
+
+// A stream held up as a whole, whose backlog then comes at once, loses the sound of the hold-up
+// and plays on at its delay: it has not jumped, although its sound comes far later than ever,
+// for each chunk goes on where the last ended. Lateness that lasts makes the delay grow; once
+// two windows of arrival did not need the growth, it comes down again.
+TEST(LiveSoundTimer, AHoldUpLeavesNoLastingDelay) {
+    constexpr std::int64_t ms = 1000000;
+    constexpr std::int64_t chunk = 100 * ms;
+    LiveSoundTimer timer;
+    std::int64_t cursor = 0;
+    // Chunks of 100 ms, each arriving `lateMs` behind its time; the delivery ends the start.
+    const auto feed = [&](std::int64_t atMs, std::int64_t nowMs) {
+        const LiveSoundTimer::Arrival arrival = timer.arrived(atMs * ms, nowMs * ms, chunk);
+        timer.settle(nowMs * ms);
+        return arrival;
+    };
+    for (std::int64_t t = 0; t < 2000; t += 100) {
+        feed(t, t + 50);
+    }
+    const std::int64_t steady = 50 * ms + LiveSoundTimer::kMarginNs;
+    ASSERT_EQ(timer.offsetNs(), steady);
+    const LiveSoundTimer beforeHoldUp = timer;
+
+    // Held up from 2050 to 2800 ms: the chunks from 2000 to 2700 come at once.
+    EXPECT_EQ(feed(2000, 2800), LiveSoundTimer::Arrival::Late);
+    EXPECT_EQ(timer.gapNs(), 800 * ms - steady);
+    for (std::int64_t t = 2100; t < 2700; t += 100) {
+        EXPECT_EQ(feed(t, 2800), LiveSoundTimer::Arrival::StillLate) << t;
+    }
+    // The last of the backlog a little later: the sound is missing up to where the clock is.
+    EXPECT_EQ(feed(2700, 2810), LiveSoundTimer::Arrival::StillLate);
+    EXPECT_EQ(timer.gapNs(), 810 * ms - steady);
+    for (std::int64_t t = 2800; t < 4000; t += 100) {
+        EXPECT_EQ(feed(t, t + 50), LiveSoundTimer::Arrival::Kept) << t;
+    }
+    EXPECT_EQ(timer.offsetNs(), steady) << "no lasting delay";
+
+    // Far off, but where the last chunk did not end: a jump (a sender started again).
+    LiveSoundTimer jumped = timer;
+    EXPECT_EQ(jumped.arrived(9000 * ms, 4050 * ms, chunk), LiveSoundTimer::Arrival::Jumped);
+
+    // Without the hold-up, from 2000 ms on, 200 ms late for a second: after half a second of
+    // it, the delay grows.
+    timer = beforeHoldUp;
+    std::vector<LiveSoundTimer::Arrival> late;
+    for (std::int64_t t = 2000; t < 3000; t += 100) {
+        late.push_back(feed(t, t + 200));
+    }
+    EXPECT_EQ(late.front(), LiveSoundTimer::Arrival::Late);
+    EXPECT_EQ(std::count(late.begin(), late.end(), LiveSoundTimer::Arrival::Grew), 1);
+    EXPECT_EQ(timer.offsetNs(), 200 * ms + LiveSoundTimer::kMarginNs);
+    // Then on time again: once two whole windows were on time, the delay comes down, skipping
+    // the sound it no longer needs.
+    std::int64_t shrankAtMs = 0;
+    // Two whole windows and the one under way when it ended.
+    for (std::int64_t t = 3000; t < 3000 + 3 * LiveSoundTimer::kRecentNs / ms; t += 100) {
+        cursor = timer.cursor();
+        if (feed(t, t + 50) == LiveSoundTimer::Arrival::Shrank) {
+            shrankAtMs = t + 50;
+            break;
+        }
+    }
+    ASSERT_GT(shrankAtMs, 0) << "the delay came down";
+    EXPECT_GE(shrankAtMs * ms, 3000 * ms + LiveSoundTimer::kRecentNs) << "not before a window";
+    EXPECT_EQ(timer.offsetNs(), steady);
+    EXPECT_EQ(timer.cursor() - cursor, nsToSamples(150 * ms));
+    EXPECT_EQ(timer.latestNs(), 50 * ms);
 }
 
 // The clock of a live source follows its least delayed packet, and jumps with its timestamps:

@@ -17,7 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace lumo::decklink {
 namespace {
@@ -25,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using lumo::test::runFFmpeg;
 using testing::HasSubstr;
+using testing::Not;
 
 // What each callback brought. Written on the delivery thread; read by the test after
 // StopStreams has joined it, or through the counter.
@@ -371,6 +374,46 @@ TEST_F(MediaFiles, StreamsStopFromOutsideOnlyStartAgainAndLoop) {
     EXPECT_EQ(liveMediaObjects(), before);
 }
 
+// A live stream of numbered pictures at 59.94 Hz and a 1 kHz tone, sent in real time to url.
+std::vector<std::string> liveToneStream(const std::string& url) {
+    return {"-re",
+            "-f",
+            "lavfi",
+            "-i",
+            lumo::test::numberedPictureSource(320, 180, "60000/1001"),
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=1000:sample_rate=48000",
+            "-t",
+            "20",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-tune",
+            "zerolatency",
+            "-g",
+            "30",
+            "-c:a",
+            "mp2",
+            "-f",
+            "mpegts",
+            url + "?pkt_size=1316"};
+}
+
+// The longest run of silence (|sample| < 4) in the left channel of interleaved stereo from frame
+// `first` on.
+std::size_t longestSilence(const std::vector<std::int16_t>& samples, std::size_t first) {
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = 2 * first; i < samples.size(); i += 2) {
+        run = std::abs(samples[i]) < 4 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
 // A live stream: its pictures come as they arrive, in order; its sound, which the multiplexer
 // sends in bursts well behind the pictures, comes in callbacks of its own on the mode's clock,
 // each the mode's cadence, continuous once the start is over.
@@ -378,30 +421,7 @@ TEST_F(MediaFiles, ALiveStreamsPicturesComeAsTheyArriveAndItsSoundOnTheModesCloc
     const int port = lumo::test::freeUdpPort();
     ASSERT_GT(port, 0);
     const std::string url = "udp://127.0.0.1:" + std::to_string(port);
-    lumo::test::FFmpegProcess sender({"-re",
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      lumo::test::numberedPictureSource(320, 180, "60000/1001"),
-                                      "-f",
-                                      "lavfi",
-                                      "-i",
-                                      "sine=frequency=1000:sample_rate=48000",
-                                      "-t",
-                                      "20",
-                                      "-c:v",
-                                      "libx264",
-                                      "-preset",
-                                      "ultrafast",
-                                      "-tune",
-                                      "zerolatency",
-                                      "-g",
-                                      "30",
-                                      "-c:a",
-                                      "mp2",
-                                      "-f",
-                                      "mpegts",
-                                      url + "?pkt_size=1316"});
+    lumo::test::FFmpegProcess sender(liveToneStream(url));
     MediaInput* input = inputFor(url, 4);
     Recorder recorder(input);
     testing::internal::CaptureStdout();
@@ -442,16 +462,80 @@ TEST_F(MediaFiles, ALiveStreamsPicturesComeAsTheyArriveAndItsSoundOnTheModesCloc
         afterFirstSecond += size;
     }
     EXPECT_LE(offCadence, 3u);
-    // The tone is there throughout once it has begun: no stretch of silence in it.
-    const std::size_t first =
-        static_cast<std::size_t>(recorder.samples.size() - 2 * afterFirstSecond);
-    std::size_t silentRun = 0;
-    std::size_t longestSilence = 0;
-    for (std::size_t i = first; i < recorder.samples.size(); i += 2) {
-        silentRun = std::abs(recorder.samples[i]) < 4 ? silentRun + 1 : 0;
-        longestSilence = std::max(longestSilence, silentRun);
+    // The tone is there throughout once it has begun: no stretch of silence in it, but where
+    // the sender or a busy machine held a chunk of it up beyond the delay the device keeps, and
+    // the device said so (its lost start, or the pause of a grown delay), no longer than that.
+    const std::int64_t lateGapNs = input->longestLateSoundGapNs();
+    if (lateGapNs > 0) {
+        EXPECT_THAT(log, testing::AnyOf(HasSubstr("too late to play whole"),
+                                        HasSubstr("its sound now arrives up to")));
     }
-    EXPECT_LT(longestSilence, 48u) << "a tone of 1 kHz crosses zero, but never rests for 1 ms";
+    const std::size_t allowedSilence =
+        48 + static_cast<std::size_t>(lateGapNs * 48000 / 1000000000);
+    const std::size_t first = recorder.samples.size() / 2 - afterFirstSecond;
+    EXPECT_LT(longestSilence(recorder.samples, first), allowedSilence)
+        << "a tone of 1 kHz crosses zero, but never rests for 1 ms\n"
+        << log;
+    input->Release();
+}
+
+// A live stream held up as a whole (a sender or a network that stalls for longer than the sound's
+// delay, then sends what it kept back at once) is no change of its sound and no jump of its
+// timestamps: the sound of the hold-up is lost, and then it plays on at the delay it had, its
+// pictures in order, with nothing opened again.
+TEST_F(MediaFiles, ALiveStreamHeldUpLosesTheHoldUpsSoundOnlyAndKeepsItsDelay) {
+    const int port = lumo::test::freeUdpPort();
+    ASSERT_GT(port, 0);
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+    lumo::test::FFmpegProcess sender(liveToneStream(url));
+    MediaInput* input = inputFor(url, 4);
+    Recorder recorder(input);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(input->EnableVideoInput(bmdModeHD720p5994, bmdFormat8BitYUV, 0), S_OK);
+    ASSERT_EQ(input->EnableAudioInput(bmdAudioSampleRate48kHz, bmdAudioSampleType16bitInteger, 2),
+              S_OK);
+    ASSERT_EQ(input->SetCallback(&recorder), S_OK);
+    ASSERT_EQ(input->StartStreams(), S_OK);
+    // Past the sound's start (a second), then held up for longer than the jump the timestamps of
+    // a sender started again would make.
+    waitForCalls(recorder, 240);
+    constexpr auto kHoldUp = std::chrono::milliseconds(450);
+    sender.holdUp(kHoldUp);
+    const int callsAfterHoldUp = recorder.calls.load(std::memory_order_acquire);
+    // Then four seconds more: long enough for a delay that grew to come down again.
+    waitForCalls(recorder, callsAfterHoldUp + 480);
+    EXPECT_EQ(input->StopStreams(), S_OK);
+    sender.stop();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_THAT(log, Not(HasSubstr("opened again"))) << log;
+    EXPECT_THAT(log, Not(HasSubstr("jumped"))) << log;
+    ASSERT_GE(recorder.numbers.size(), 200u) << log;
+    for (std::size_t i = 1; i < recorder.numbers.size(); ++i) {
+        EXPECT_GT(recorder.numbers[i], recorder.numbers[i - 1]) << i;
+    }
+    EXPECT_EQ(recorder.numbers.back() - recorder.numbers[recorder.numbers.size() - 30], 29);
+
+    // The hold-up was seen and said, and what it silenced is no longer than it.
+    const std::int64_t gapNs = input->longestLateSoundGapNs();
+    EXPECT_GT(gapNs, 0);
+    EXPECT_LE(gapNs, std::chrono::nanoseconds(kHoldUp).count() + 100'000'000);
+    EXPECT_THAT(log, HasSubstr("too late to play whole"));
+    const std::size_t firstSecondOn = 48000;
+    ASSERT_GT(recorder.samples.size() / 2, firstSecondOn + 48000);
+    const std::size_t silence = longestSilence(recorder.samples, firstSecondOn);
+    EXPECT_LE(silence, static_cast<std::size_t>(gapNs * 48000 / 1000000000) + 48) << log;
+    // Its delay afterwards is the one it had: the last lag said is within a few ms of the first.
+    std::vector<long> lags;
+    const std::string marker = "arrives up to ";
+    for (std::size_t at = log.find(marker); at != std::string::npos;
+         at = log.find(marker, at + 1)) {
+        lags.push_back(std::strtol(log.c_str() + at + marker.size(), nullptr, 10));
+    }
+    ASSERT_FALSE(lags.empty()) << log;
+    EXPECT_LE(lags.back(), lags.front() + 10) << log;
+    // And the last second of its sound is whole.
+    EXPECT_LT(longestSilence(recorder.samples, recorder.samples.size() / 2 - 48000), 48u);
     input->Release();
 }
 

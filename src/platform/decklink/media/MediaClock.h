@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 namespace lumo::decklink {
 
@@ -124,10 +125,15 @@ struct SourceClock {
 // chunks of its last half only (what came in a rush
 // at the very start, a backlog read while the stream was probed, is not the stream's steady
 // interleave), skipping ahead over the sound it no longer needs. Afterwards a chunk that comes
-// too late to play whole loses its start; when that happens again within kLateWindowNs, the
-// offset grows, which pauses the sound once by the growth. A
-// chunk far outside what was seen since means that the timestamps jumped: the caller re-aligns
-// (reset, then this chunk starts afresh). One owner, or a lock around every call.
+// too late to play whole loses its start; when that happens again within kLateWindowNs, but not
+// as part of the same hold-up (the backlog of a stream held up comes at once, within
+// kLateRunNs), the offset grows, which pauses the sound once by the growth. An offset that the
+// chunks of two
+// windows of kRecentNs in a row did not need (a stream held up once, whose backlog then came at
+// once) comes down to what they needed, skipping that much sound once: a hold-up leaves no lasting
+// delay. A chunk far outside what was seen since, and not where the chunk before it ended, means
+// that the timestamps jumped: the caller re-aligns (reset, then this chunk starts afresh); one
+// that goes on where the last ended was only held up. One owner, or a lock around every call.
 class LiveSoundTimer {
 public:
     // Kept beyond the most delayed chunk, for the jitter of arrival and decoding.
@@ -138,15 +144,26 @@ public:
     // A chunk this much later or earlier than any before it: the timestamps jumped.
     static constexpr std::int64_t kJumpNs = 300'000'000;
 
-    // Two chunks too late to play whole within this long: the sound comes later now.
+    // A chunk that begins this close to where the one before it ended goes on from it.
+    static constexpr std::int64_t kContiguousNs = 20'000'000;
+    // Two chunks too late to play whole within this long, at least kLateRunNs apart: the sound
+    // comes later now.
     static constexpr std::int64_t kLateWindowNs = 10 * kNsPerSecond;
+    static constexpr std::int64_t kLateRunNs = kNsPerSecond / 2;
+    // The windows of arrival after which an offset no longer needed comes down, and by how much
+    // it must exceed the need (less is not worth a skip in the sound).
+    static constexpr std::int64_t kRecentNs = kNsPerSecond;
+    static constexpr std::int64_t kShrinkSlackNs = 40'000'000;
 
-    enum class Arrival { First, Kept, Late, Grew, Jumped };
+    // Late: the first chunk of a hold-up too late to play whole; StillLate: another of the same.
+    enum class Arrival { First, Kept, Late, StillLate, Grew, Shrank, Jumped };
 
-    // A chunk whose first sample lies at timestampNs of the source's time reached the queue at
-    // nowNs of the device's.
-    Arrival arrived(std::int64_t timestampNs, std::int64_t nowNs) {
+    // A chunk whose first sample lies at timestampNs of the source's time, durationNs long,
+    // reached the queue at nowNs of the device's.
+    Arrival arrived(std::int64_t timestampNs, std::int64_t nowNs, std::int64_t durationNs = 0) {
         const std::int64_t delay = nowNs - timestampNs;
+        const bool goesOn = endNs_ != INT64_MIN && std::abs(timestampNs - endNs_) <= kContiguousNs;
+        endNs_ = timestampNs + durationNs;
         if (!started_) {
             started_ = true;
             ++starts_;
@@ -170,21 +187,47 @@ public:
             }
             return Arrival::Kept;
         }
-        if (delay > latestNs_ + kJumpNs || delay < earliestNs_ - kJumpNs) {
+        if (!goesOn && (delay > latestNs_ + kJumpNs || delay < earliestNs_ - kJumpNs)) {
             return Arrival::Jumped;
         }
         latestNs_ = std::max(latestNs_, delay);
         earliestNs_ = std::min(earliestNs_, delay);
+        if (nowNs - windowStartNs_ >= kRecentNs) {
+            const std::int64_t lastWindow = windowLatestNs_;
+            windowStartNs_ = nowNs;
+            windowLatestNs_ = delay;
+            const std::int64_t need = std::max(lastWindow, previousWindowLatestNs_);
+            previousWindowLatestNs_ = lastWindow;
+            if (delay <= need && offsetNs_ - (need + kMarginNs) > kShrinkSlackNs) {
+                cursor_ += nsToSamples(offsetNs_ - (need + kMarginNs));
+                offsetNs_ = need + kMarginNs;
+                latestNs_ = need;
+                return Arrival::Shrank;
+            }
+        } else {
+            windowLatestNs_ = std::max(windowLatestNs_, delay);
+        }
         if (delay <= offsetNs_) {
             return Arrival::Kept;
         }
         // Too late to play whole: its start is lost. Once is a hiccup (a sender that loops, a
-        // burst held up); twice within a while, the sound comes later now, and waits longer.
-        const bool again = lastLateNs_ != INT64_MIN && nowNs - lastLateNs_ < kLateWindowNs;
+        // stream held up and its backlog); again a while later, the sound comes later now, and
+        // waits longer.
+        const bool recent = lastLateNs_ != INT64_MIN && nowNs - lastLateNs_ < kLateWindowNs;
         lastLateNs_ = nowNs;
-        if (!again) {
+        if (!recent) {
+            lateSinceNs_ = nowNs;
+            lateFromNs_ = timestampNs;
+            gapNs_ = delay - offsetNs_;
             return Arrival::Late;
         }
+        if (nowNs - lateSinceNs_ < kLateRunNs) {
+            // The sound is missing from where the hold-up began to where the clock is now.
+            gapNs_ = nowNs - offsetNs_ - lateFromNs_;
+            return Arrival::StillLate;
+        }
+        lateSinceNs_ = nowNs;
+        gapNs_ = delay + kMarginNs - offsetNs_;
         offsetNs_ = delay + kMarginNs;
         return Arrival::Grew;
     }
@@ -205,6 +248,8 @@ public:
             latestNs_ = steadyLatestNs_;
             earliestNs_ = steadyEarliestNs_;
         }
+        windowStartNs_ = nowNs;
+        windowLatestNs_ = previousWindowLatestNs_ = latestNs_;
         if (said_) {
             return false;
         }
@@ -238,6 +283,10 @@ public:
     // How late the most delayed sound has reached the queue (after the start: in its steady
     // part), and the least delayed.
     std::int64_t latestNs() const { return latestNs_; }
+    // The silence the last Late, StillLate or Grew arrival leaves in the sound: the stretch from
+    // where the hold-up began to where the clock had got when it came (the sound of the hold-up
+    // is lost), or the pause by which the offset grew.
+    std::int64_t gapNs() const { return gapNs_; }
     std::int64_t earliestNs() const { return earliestNs_; }
     // Measure again from the next chunk (the end of the start is said only once).
     void reset() {
@@ -261,6 +310,15 @@ private:
     std::int64_t steadyEarliestNs_ = INT64_MAX;
     std::int64_t cursor_ = 0;
     std::int64_t lastLateNs_ = INT64_MIN; // when the last chunk came too late to play whole
+    std::int64_t lateSinceNs_ = 0;        // ... when the first of its hold-up came
+    std::int64_t lateFromNs_ = 0;         // ... and where that one began, source time
+    std::int64_t endNs_ = INT64_MIN;      // where the last chunk ended, source time
+    std::int64_t gapNs_ = 0;
+    // After the start: when the current window of arrival began, the most delayed chunk in it
+    // and in the window before.
+    std::int64_t windowStartNs_ = 0;
+    std::int64_t windowLatestNs_ = 0;
+    std::int64_t previousWindowLatestNs_ = 0;
     std::uint64_t starts_ = 0;
 };
 

@@ -842,6 +842,7 @@ void MediaInput::pushAudio(std::int64_t position, const std::int16_t* samples, s
                            bool paced) {
     LiveSoundTimer::Arrival arrival = LiveSoundTimer::Arrival::Kept;
     std::int64_t latestNs = 0;
+    std::int64_t gapNs = 0;
     {
         std::unique_lock lock(audioMutex_);
         if (paced) {
@@ -854,15 +855,24 @@ void MediaInput::pushAudio(std::int64_t position, const std::int16_t* samples, s
         }
         if (live_) {
             const std::int64_t now = steadyNowNs() - startNs_;
-            arrival = liveSound_.arrived(samplesToNs(position), now);
+            const std::int64_t durationNs = samplesToNs(static_cast<std::int64_t>(frames));
+            arrival = liveSound_.arrived(samplesToNs(position), now, durationNs);
             if (arrival == LiveSoundTimer::Arrival::Jumped) {
                 // Far off what its sound did so far: its timestamps jumped. What is queued no
                 // longer lines up; this sound starts afresh.
                 audio_->clear();
                 liveSound_.reset();
-                liveSound_.arrived(samplesToNs(position), now);
+                liveSound_.arrived(samplesToNs(position), now, durationNs);
             }
             latestNs = liveSound_.latestNs();
+            if (arrival == LiveSoundTimer::Arrival::Late ||
+                arrival == LiveSoundTimer::Arrival::StillLate ||
+                arrival == LiveSoundTimer::Arrival::Grew) {
+                gapNs = liveSound_.gapNs();
+                if (gapNs > lateSoundGapNs_.load(std::memory_order_relaxed)) {
+                    lateSoundGapNs_.store(gapNs, std::memory_order_relaxed);
+                }
+            }
         }
         audio_->push(position, samples, frames);
     }
@@ -871,7 +881,13 @@ void MediaInput::pushAudio(std::int64_t position, const std::int16_t* samples, s
         note(formatString("Media source \"%s\": the timestamps of its sound jumped; sound "
                           "re-aligned.",
                           source));
-    } else if (arrival == LiveSoundTimer::Arrival::Grew) {
+    } else if (arrival == LiveSoundTimer::Arrival::Late) {
+        // Once a hold-up at most, and then not again within the window (which grows the delay).
+        note(formatString("Media source \"%s\": a piece of its sound came %lld ms too late to "
+                          "play whole; its start is lost.",
+                          source, static_cast<long long>(gapNs / 1000000)));
+    } else if (arrival == LiveSoundTimer::Arrival::Grew ||
+               arrival == LiveSoundTimer::Arrival::Shrank) {
         // Said as the lag behind the picture where there is one, else as the sound's own delay.
         const std::int64_t videoOffset = videoOffsetNs_.load(std::memory_order_relaxed);
         const std::int64_t lagNs =

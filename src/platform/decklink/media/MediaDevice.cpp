@@ -359,6 +359,7 @@ HRESULT MediaInput::StartStreams() {
     produced_.store(0, std::memory_order_relaxed);
     delivered_.store(0, std::memory_order_relaxed);
     packetsRead_.store(0, std::memory_order_relaxed);
+    lateSoundGapNs_.store(0, std::memory_order_relaxed);
     ring_.resetCounters();
     stopping_.store(false, std::memory_order_relaxed);
     videoInterrupt_.stop.store(false, std::memory_order_relaxed);

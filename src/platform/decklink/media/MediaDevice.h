@@ -142,6 +142,11 @@ public:
     std::uint64_t framesDropped() const { return ring_.dropped(); }
     std::uint64_t framesDelivered() const { return delivered_.load(std::memory_order_relaxed); }
     std::uint64_t videoPacketsRead() const { return packetsRead_.load(std::memory_order_relaxed); }
+    // A live source: the longest silence its sound was given because a chunk of it came too
+    // late to play whole (its lost start, or the pause of a grown delay).
+    std::int64_t longestLateSoundGapNs() const {
+        return lateSoundGapNs_.load(std::memory_order_relaxed);
+    }
     // CPU time the reader thread has used, while it runs (0 otherwise).
     std::int64_t readerCpuNanoseconds() const;
     // After a successful DoesSupportVideoMode or EnableVideoInput: delivered as frames arrive?
@@ -322,6 +327,9 @@ private:
     // unknown), for saying how far its sound lags: written by the decoder, read by the delivery
     // thread, relaxed (a figure for the log).
     std::atomic<std::int64_t> videoOffsetNs_{INT64_MIN};
+    // Written by whoever pushes the sound (under audioMutex_), read by anyone, relaxed (a
+    // figure); reset at StartStreams.
+    std::atomic<std::int64_t> lateSoundGapNs_{0};
     // The two halves of the source's line, guarded by describeMutex_.
     std::mutex describeMutex_;
     std::string sourceWhat_;

@@ -248,9 +248,18 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t las
     constexpr int kRefusedToReopen = 12;
     int refused = 0;
     bool reopen = false;
-    // When the sound last came (0: it has not since the opening). Sound that stops while the
-    // picture goes on, or another stream's sound where there is none, is also a change.
+    // Whether the sound has come since the opening, when it last came, and how far the pictures
+    // have gone on in their own time since. Sound that stops while the pictures go on, or
+    // another stream's sound where there is none, is also a change. Counted in the pictures'
+    // time, not by the clock: a stream held up as a whole (a sender or a network that stalls,
+    // then sends what it kept back at once) has lost no sound. Pictures whose timestamps jumped
+    // come from a sender started again: there the clock counts.
+    bool soundCame = false;
     std::int64_t lastSoundNs = 0;
+    std::int64_t picturesWithoutSoundNs = 0;
+    bool picturesJumped = false;            // since the sound last came
+    std::int64_t lastPictureNs = INT64_MIN; // the last video packet's time (arrival if unstamped)
+    AVRational videoTimeBase{1, 1};
 
     role.wantsReopen = [&] {
         if (!reopen) {
@@ -258,7 +267,7 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t las
         }
         reopen = false;
         refused = 0;
-        lastSoundNs = 0;
+        soundCame = false;
         note(formatString("Media source \"%s\": its sound changed; it is opened again.",
                           spec_.video.text.c_str()));
         return true;
@@ -268,13 +277,17 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t las
         item.kind = Item::Kind::Opened;
         AVStream* video = opened.videoStream();
         videoIndex = video->index;
+        videoTimeBase = video->time_base;
         item.video.reset(avcodec_parameters_alloc());
         avcodec_parameters_copy(item.video.get(), video->codecpar);
         item.videoTimeBase = video->time_base;
         item.frameRate = opened.frameRate();
         item.sampleAspect = av_guess_sample_aspect_ratio(opened.context(), video, nullptr);
         audioIndex = -1;
-        lastSoundNs = 0;
+        soundCame = false;
+        picturesWithoutSoundNs = 0;
+        picturesJumped = false;
+        lastPictureNs = INT64_MIN;
         if (AVStream* audio = opened.audioStream(); audio != nullptr && audioOn_) {
             audioIndex = audio->index;
             item.audio.reset(avcodec_parameters_alloc());
@@ -305,14 +318,33 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t las
         // A stream's sound comes every few tenths of a second at the most (a multiplexer's
         // bursts), while its pictures go on.
         constexpr std::int64_t kSoundGoneNs = kNsPerSecond * 4 / 10;
-        const bool soundGone = lastSoundNs == 0 || arrivalNs - lastSoundNs > kSoundGoneNs;
+        if (packet->stream_index == videoIndex) {
+            const std::int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+            const std::int64_t pictureNs =
+                ts != AV_NOPTS_VALUE ? toNs(ts, videoTimeBase) : arrivalNs;
+            // A step back, or of more than a second, is a jump of the timestamps, not time
+            // that passed.
+            if (lastPictureNs != INT64_MIN) {
+                if (pictureNs < lastPictureNs || pictureNs - lastPictureNs > kNsPerSecond) {
+                    picturesJumped = true;
+                } else {
+                    picturesWithoutSoundNs += pictureNs - lastPictureNs;
+                }
+            }
+            lastPictureNs = pictureNs;
+        }
+        const bool soundGone = !soundCame || picturesWithoutSoundNs > kSoundGoneNs ||
+                               (picturesJumped && arrivalNs - lastSoundNs > kSoundGoneNs);
         if (packet->stream_index == videoIndex) {
             item.kind = Item::Kind::VideoPacket;
             packetsRead_.fetch_add(1, std::memory_order_relaxed);
-            reopen = reopen || (live_ && lastSoundNs != 0 && soundGone);
+            reopen = reopen || (live_ && soundCame && soundGone);
         } else if (packet->stream_index == audioIndex) {
             if (live_) {
+                soundCame = true;
                 lastSoundNs = arrivalNs;
+                picturesWithoutSoundNs = 0;
+                picturesJumped = false;
                 refused = sound.decode(*packet, pushSound) || !sound.opened() ? 0 : refused + 1;
                 reopen = refused >= kRefusedToReopen;
                 return;
