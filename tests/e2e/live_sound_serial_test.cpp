@@ -32,6 +32,8 @@ using lumo::test::FFmpegProcess;
 using lumo::test::LumoProcess;
 using lumo::test::LumoRun;
 using lumo::test::runFFmpeg;
+using testing::HasSubstr;
+using testing::Not;
 
 constexpr std::size_t kRate = 48000;
 
@@ -223,9 +225,10 @@ TEST_F(LiveSound, OnTwoBusyCoresAStreamsSoundIsContinuousAfterTheFill) {
 }
 
 // The stream's sender starts again after a 0.3 s pause (its timestamps start again), then 1 % of
-// its datagrams is lost for 10 s, then it switches to streams of other rates and layouts, one
-// without sound: after each switch the sound is back within a second, a lost datagram silences it
-// for less than half of one, and nothing else goes silent.
+// its datagrams is lost for 10 s, then it is held up for half a second, then it switches to
+// streams of other rates and layouts, one without sound: after each switch the sound is back
+// within a second, a lost datagram silences it for less than half of one, the hold-up for about
+// its own length, and nothing else goes silent.
 TEST_F(LiveSound, ARestartLostDatagramsAndOtherStreamsBringTheSoundBackWithinASecond) {
     ASSERT_TRUE(makeClip("a.mkv", "640x360", "50", "aac", 40));
     ASSERT_TRUE(makeClip("b.mkv", "640x360", "50", "aac", 10, "stereo", 44100));
@@ -257,6 +260,15 @@ TEST_F(LiveSound, ARestartLostDatagramsAndOtherStreamsBringTheSoundBackWithinASe
     std::this_thread::sleep_for(10s);
     relay.setLoss(0);
     std::this_thread::sleep_for(2s);
+    // Held up as a whole for half a second: silent for the hold-up, then on at its delay, with
+    // nothing opened again or re-aligned.
+    const std::size_t logBeforeHoldUp = lumo.log().size();
+    sender->holdUp(500ms);
+    std::this_thread::sleep_for(2s);
+    const std::string holdUpLog = lumo.log().substr(logBeforeHoldUp);
+    EXPECT_THAT(holdUpLog, HasSubstr("too late to play whole")) << holdUpLog;
+    EXPECT_THAT(holdUpLog, Not(HasSubstr("opened again"))) << holdUpLog;
+    EXPECT_THAT(holdUpLog, Not(HasSubstr("jumped"))) << holdUpLog;
     // Other streams, one after the other, each switched to after 0.3 s.
     for (const char* clip : {"b.mkv", "c.mkv", "d.mkv", "e.mkv"}) {
         sender->stop();
@@ -303,8 +315,13 @@ TEST_F(LiveSound, ARestartLostDatagramsAndOtherStreamsBringTheSoundBackWithinASe
     ASSERT_NE(restart, gaps.end()) << "the restart's pause";
     std::size_t lossSilence = 0;
     std::size_t elsewhere = 1;
+    std::size_t holdUpSilence = 0;
     for (auto gap = std::next(restart); gap != gaps.end(); ++gap) {
-        if (gap->first > restart->first + 3 * kRate && gap->first < restart->first + 14 * kRate) {
+        if (gap->first > restart->first + 29 * kRate / 2 &&
+            gap->first < restart->first + 33 * kRate / 2) {
+            holdUpSilence += gap->frames;
+        } else if (gap->first > restart->first + 3 * kRate &&
+                   gap->first < restart->first + 14 * kRate) {
             EXPECT_LT(gap->frames, kRate / 2)
                 << "a silence of " << 1000 * gap->frames / kRate << " ms among lost datagrams\n"
                 << log;
@@ -314,6 +331,8 @@ TEST_F(LiveSound, ARestartLostDatagramsAndOtherStreamsBringTheSoundBackWithinASe
         }
     }
     EXPECT_LT(lossSilence, kRate) << "a tenth of the ten seconds at the most";
+    EXPECT_GT(holdUpSilence, kRate / 4) << "the hold-up's sound is lost";
+    EXPECT_LT(holdUpSilence, 3 * kRate / 4) << "its half second and little more\n" << log;
     EXPECT_LE(elsewhere, 8u) << log;
     EXPECT_GT(longest, 2 * kRate) << "the stream without sound";
     EXPECT_LT(longest, 9 * kRate / 2) << "its three seconds, the pause and at most a second more";
