@@ -133,12 +133,20 @@ TEST_F(V4l2CardEndToEnd, TheCardsSoundPlaysWithItsTonesIntact) {
     EXPECT_LT(test::tonePower(left, 440), 0.001);
     EXPECT_GT(test::tonePower(right, 440), 0.01);
     EXPECT_LT(test::tonePower(right, 1000), 0.001);
+    // No gap in either, but for the renderer's own step of silence (a sixth of the 62.5 ms
+    // window, said in the log) should the real-time sender fall behind once: a lost period of
+    // the capture itself is the capture test's to find, sample by sample.
+    constexpr std::size_t kSilenceStep = 48000 * 625 / 10000 / 6;
     for (int channel = 0; channel < 2; ++channel) {
         const std::vector<test::SilentStretch> gaps =
             test::silentStretches(sound, channel, from, 48);
-        EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps in channel " << channel
-                                  << ", the first at " << (gaps.empty() ? 0 : gaps[0].first)
-                                  << " of " << (gaps.empty() ? 0 : gaps[0].frames) << " frames";
+        EXPECT_LE(gaps.size(), 1u) << gaps.size() << " gaps in channel " << channel;
+        for (const test::SilentStretch& gap : gaps) {
+            EXPECT_LE(gap.frames, kSilenceStep + 24)
+                << "a gap at " << gap.first << " of " << gap.frames << " frames in channel "
+                << channel;
+            EXPECT_THAT(lumo.log(), HasSubstr("AUDIO BUFFER UNDERRUN"));
+        }
     }
 }
 

@@ -227,9 +227,11 @@ TEST(LiveSoundTimer, AHoldUpLeavesNoLastingDelay) {
     constexpr std::int64_t chunk = 100 * ms;
     LiveSoundTimer timer;
     std::int64_t cursor = 0;
-    // Chunks of 100 ms, each arriving `lateMs` behind its time; the delivery ends the start.
-    const auto feed = [&](std::int64_t atMs, std::int64_t nowMs) {
-        const LiveSoundTimer::Arrival arrival = timer.arrived(atMs * ms, nowMs * ms, chunk);
+    // Chunks of 100 ms, the one at atMs arriving at nowMs, after the whole source sent nothing
+    // for heldUpMs; the delivery ends the start.
+    const auto feed = [&](std::int64_t atMs, std::int64_t nowMs, std::int64_t heldUpMs = 0) {
+        const LiveSoundTimer::Arrival arrival =
+            timer.arrived(atMs * ms, nowMs * ms, chunk, heldUpMs * ms);
         timer.settle(nowMs * ms);
         return arrival;
     };
@@ -241,7 +243,7 @@ TEST(LiveSoundTimer, AHoldUpLeavesNoLastingDelay) {
     const LiveSoundTimer beforeHoldUp = timer;
 
     // Held up from 2050 to 2800 ms: the chunks from 2000 to 2700 come at once.
-    EXPECT_EQ(feed(2000, 2800), LiveSoundTimer::Arrival::Late);
+    EXPECT_EQ(feed(2000, 2800, 750), LiveSoundTimer::Arrival::Late);
     EXPECT_EQ(timer.gapNs(), 800 * ms - steady);
     for (std::int64_t t = 2100; t < 2700; t += 100) {
         EXPECT_EQ(feed(t, 2800), LiveSoundTimer::Arrival::StillLate) << t;
@@ -257,6 +259,25 @@ TEST(LiveSoundTimer, AHoldUpLeavesNoLastingDelay) {
     // Far off, but where the last chunk did not end: a jump (a sender started again).
     LiveSoundTimer jumped = timer;
     EXPECT_EQ(jumped.arrived(9000 * ms, 4050 * ms, chunk), LiveSoundTimer::Arrival::Jumped);
+
+    // Held up again within the window: still a hiccup, for the whole source waited; sound as late
+    // with the pictures going on would make the delay grow.
+    for (std::int64_t t = 4000; t < 4500; t += 100) {
+        feed(t, t + 50);
+    }
+    LiveSoundTimer soundAlone = timer;
+    EXPECT_EQ(soundAlone.arrived(4500 * ms, 5000 * ms, chunk), LiveSoundTimer::Arrival::Grew);
+    EXPECT_EQ(feed(4500, 5000, 550), LiveSoundTimer::Arrival::Late);
+    for (std::int64_t t = 4600; t < 4900; t += 100) {
+        EXPECT_EQ(feed(t, 5000), LiveSoundTimer::Arrival::StillLate) << t;
+    }
+    // Its backlog may take longer than half a second to come through (a busy machine): as long
+    // as the hold-up, on top, is still the same hold-up.
+    for (std::int64_t t = 4900; t < 5600; t += 100) {
+        EXPECT_EQ(feed(t, 5600), LiveSoundTimer::Arrival::StillLate) << t;
+    }
+    EXPECT_EQ(feed(5600, 5650), LiveSoundTimer::Arrival::Kept);
+    EXPECT_EQ(timer.offsetNs(), steady);
 
     // Without the hold-up, from 2000 ms on, 200 ms late for a second: after half a second of
     // it, the delay grows.

@@ -127,13 +127,13 @@ struct SourceClock {
 // interleave), skipping ahead over the sound it no longer needs. Afterwards a chunk that comes
 // too late to play whole loses its start; when that happens again within kLateWindowNs, but not
 // as part of the same hold-up (the backlog of a stream held up comes at once, within
-// kLateRunNs), the offset grows, which pauses the sound once by the growth. An offset that the
-// chunks of two
-// windows of kRecentNs in a row did not need (a stream held up once, whose backlog then came at
-// once) comes down to what they needed, skipping that much sound once: a hold-up leaves no lasting
-// delay. A chunk far outside what was seen since, and not where the chunk before it ended, means
-// that the timestamps jumped: the caller re-aligns (reset, then this chunk starts afresh); one
-// that goes on where the last ended was only held up. One owner, or a lock around every call.
+// kLateRunNs and the hold-up's length) nor when the whole source was held up, the offset grows,
+// which pauses the sound once by the growth. An offset that the chunks of two windows of kRecentNs
+// in a row did not need (a stream held up once, whose backlog then came at once) comes down to what
+// they needed, skipping that much sound once: a hold-up leaves no lasting delay. A chunk far
+// outside what was seen since, and not where the chunk before it ended, means that the timestamps
+// jumped: the caller re-aligns (reset, then this chunk starts afresh); one that goes on where the
+// last ended was only held up. One owner, or a lock around every call.
 class LiveSoundTimer {
 public:
     // Kept beyond the most delayed chunk, for the jitter of arrival and decoding.
@@ -159,8 +159,11 @@ public:
     enum class Arrival { First, Kept, Late, StillLate, Grew, Shrank, Jumped };
 
     // A chunk whose first sample lies at timestampNs of the source's time, durationNs long,
-    // reached the queue at nowNs of the device's.
-    Arrival arrived(std::int64_t timestampNs, std::int64_t nowNs, std::int64_t durationNs = 0) {
+    // reached the queue at nowNs of the device's. feedHeldUpNs: how long the whole source (its
+    // pictures too) sent nothing, in a wait that ended shortly before (0: it did not, or nothing
+    // is known of it).
+    Arrival arrived(std::int64_t timestampNs, std::int64_t nowNs, std::int64_t durationNs = 0,
+                    std::int64_t feedHeldUpNs = 0) {
         const std::int64_t delay = nowNs - timestampNs;
         const bool goesOn = endNs_ != INT64_MIN && std::abs(timestampNs - endNs_) <= kContiguousNs;
         endNs_ = timestampNs + durationNs;
@@ -212,21 +215,28 @@ public:
         }
         // Too late to play whole: its start is lost. Once is a hiccup (a sender that loops, a
         // stream held up and its backlog); again a while later, the sound comes later now, and
-        // waits longer.
+        // waits longer. Not when the whole source sent nothing for about as long as the chunk
+        // is late, though: it was held up as a whole (its pictures were as late), and a longer
+        // wait would only add a pause to the hold-up's silence and keep the sound behind.
         const bool recent = lastLateNs_ != INT64_MIN && nowNs - lastLateNs_ < kLateWindowNs;
+        const bool sameHoldUp = recent && nowNs - lateSinceNs_ < lateRunNs_;
+        const bool heldUp = feedHeldUpNs > 0 && feedHeldUpNs + kMarginNs >= delay - offsetNs_;
         lastLateNs_ = nowNs;
-        if (!recent) {
-            lateSinceNs_ = nowNs;
-            lateFromNs_ = timestampNs;
-            gapNs_ = delay - offsetNs_;
-            return Arrival::Late;
-        }
-        if (nowNs - lateSinceNs_ < kLateRunNs) {
+        if (sameHoldUp) {
             // The sound is missing from where the hold-up began to where the clock is now.
             gapNs_ = nowNs - offsetNs_ - lateFromNs_;
             return Arrival::StillLate;
         }
+        if (!recent || heldUp) {
+            lateSinceNs_ = nowNs;
+            // The backlog of a source held up takes a while of its own to come through.
+            lateRunNs_ = kLateRunNs + (heldUp ? feedHeldUpNs : 0);
+            lateFromNs_ = timestampNs;
+            gapNs_ = delay - offsetNs_;
+            return Arrival::Late;
+        }
         lateSinceNs_ = nowNs;
+        lateRunNs_ = kLateRunNs;
         gapNs_ = delay + kMarginNs - offsetNs_;
         offsetNs_ = delay + kMarginNs;
         return Arrival::Grew;
@@ -311,7 +321,8 @@ private:
     std::int64_t cursor_ = 0;
     std::int64_t lastLateNs_ = INT64_MIN; // when the last chunk came too late to play whole
     std::int64_t lateSinceNs_ = 0;        // ... when the first of its hold-up came
-    std::int64_t lateFromNs_ = 0;         // ... and where that one began, source time
+    std::int64_t lateFromNs_ = 0;         // ... where that one began, source time
+    std::int64_t lateRunNs_ = kLateRunNs; // ... and how long its late chunks are one hold-up
     std::int64_t endNs_ = INT64_MIN;      // where the last chunk ended, source time
     std::int64_t gapNs_ = 0;
     // After the start: when the current window of arrival began, the most delayed chunk in it

@@ -839,7 +839,7 @@ void MediaInput::decode() {
 // ---- Sound queue ------------------------------------------------------------------------------
 
 void MediaInput::pushAudio(std::int64_t position, const std::int16_t* samples, std::size_t frames,
-                           bool paced) {
+                           bool paced, std::int64_t feedHeldUpNs) {
     LiveSoundTimer::Arrival arrival = LiveSoundTimer::Arrival::Kept;
     std::int64_t latestNs = 0;
     std::int64_t gapNs = 0;
@@ -856,7 +856,7 @@ void MediaInput::pushAudio(std::int64_t position, const std::int16_t* samples, s
         if (live_) {
             const std::int64_t now = steadyNowNs() - startNs_;
             const std::int64_t durationNs = samplesToNs(static_cast<std::int64_t>(frames));
-            arrival = liveSound_.arrived(samplesToNs(position), now, durationNs);
+            arrival = liveSound_.arrived(samplesToNs(position), now, durationNs, feedHeldUpNs);
             if (arrival == LiveSoundTimer::Arrival::Jumped) {
                 // Far off what its sound did so far: its timestamps jumped. What is queued no
                 // longer lines up; this sound starts afresh.

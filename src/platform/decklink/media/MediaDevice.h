@@ -259,9 +259,10 @@ private:
     void soundTimingMeasured(std::int64_t latestNs);
     // Adds decoded sound at position (sample frames of the device's time). A paced source's
     // waits for room; a live source's is timed for delivery (liveSound_), and re-aligned when
-    // its timestamps jump.
+    // its timestamps jump. feedHeldUpNs: how long the whole live source sent nothing in a wait
+    // that ended shortly before (0 where nothing is known of it).
     void pushAudio(std::int64_t position, const std::int16_t* samples, std::size_t frames,
-                   bool paced);
+                   bool paced, std::int64_t feedHeldUpNs = 0);
 
     const DeviceOptions deviceOptions_;
     const MediaSpec& spec_; // owned by deviceOptions_

@@ -238,9 +238,18 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t las
     // A live source's sound is decoded here, as it arrives: it never waits behind the decoding
     // of a picture, so how late it comes is the source's own doing.
     SoundDecoding sound;
-    const auto pushSound = [this](std::int64_t position, const std::int16_t* samples,
-                                  std::size_t frames) {
-        pushAudio(position, samples, frames, false);
+    // The longest wait for any packet of the source that ended within the last half second: a
+    // source held up as a whole (its pictures as late as its sound), which the sound's timing
+    // tells from sound that comes later than its pictures.
+    constexpr std::int64_t kHeldUpRecentNs = kNsPerSecond / 2;
+    std::int64_t lastPacketNs = INT64_MIN;
+    std::int64_t feedWaitNs = 0;
+    std::int64_t feedWaitEndNs = INT64_MIN;
+    std::int64_t packetArrivalNs = 0; // the packet being handled
+    const auto pushSound = [&](std::int64_t position, const std::int16_t* samples,
+                               std::size_t frames) {
+        const bool recentWait = packetArrivalNs - feedWaitEndNs <= kHeldUpRecentNs;
+        pushAudio(position, samples, frames, false, recentWait ? feedWaitNs : 0);
     };
     // A stream's sound of which its decoder keeps making nothing, or that does not look like its
     // codec, has changed under the same stream (a multiplex whose sender switched to another
@@ -315,6 +324,15 @@ void MediaInput::readVideo(std::unique_ptr<MediaSource> source, std::int64_t las
     };
     role.packet = [&](MediaSource& source, PacketPtr packet, std::int64_t arrivalNs) {
         Item item;
+        packetArrivalNs = arrivalNs;
+        if (lastPacketNs != INT64_MIN) {
+            const std::int64_t wait = arrivalNs - lastPacketNs;
+            if (wait >= feedWaitNs || arrivalNs - feedWaitEndNs > kHeldUpRecentNs) {
+                feedWaitNs = wait;
+                feedWaitEndNs = arrivalNs;
+            }
+        }
+        lastPacketNs = arrivalNs;
         // A stream's sound comes every few tenths of a second at the most (a multiplexer's
         // bursts), while its pictures go on.
         constexpr std::int64_t kSoundGoneNs = kNsPerSecond * 4 / 10;
