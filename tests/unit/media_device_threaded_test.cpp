@@ -29,6 +29,14 @@ using lumo::test::runFFmpeg;
 using testing::HasSubstr;
 using testing::Not;
 
+// Under ThreadSanitizer every thread runs several times slower, and how long a busy machine holds
+// a real-time sender or the reader up is the machine's: the figures of time are not held there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What each callback brought. Written on the delivery thread; read by the test after
 // StopStreams has joined it, or through the counter.
 class Recorder final : public lumo::test::TestInputCallback {
@@ -520,7 +528,9 @@ TEST_F(MediaFiles, ALiveStreamHeldUpLosesTheHoldUpsSoundOnlyAndKeepsItsDelay) {
     // machine may hold the sender or the reader up a little more).
     const std::int64_t gapNs = input->longestLateSoundGapNs();
     EXPECT_GT(gapNs, 0);
-    EXPECT_LE(gapNs, std::chrono::nanoseconds(kHoldUp).count() + 400'000'000);
+    if (!kSanitized) {
+        EXPECT_LE(gapNs, std::chrono::nanoseconds(kHoldUp).count() + 400'000'000);
+    }
     EXPECT_THAT(log, HasSubstr("too late to play whole"));
     const std::size_t firstSecondOn = 48000;
     ASSERT_GT(recorder.samples.size() / 2, firstSecondOn + 48000);
